@@ -1,0 +1,484 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace kelvo::json {
+
+namespace {
+constexpr int kMaxDepth = 1000;
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+int utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](int i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// ---- writer ----
+
+void Writer::integer(std::int64_t v) {
+  prefix();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(counts_.size() * 2, ' ');
+}
+
+void Writer::prefix() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_.push_back(',');
+  if (indent_) newline();
+}
+
+void Writer::key(std::string_view k) {
+  if (counts_.back()++ > 0) out_.push_back(',');
+  if (indent_) newline();
+  escape(k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void Writer::open(char c) {
+  prefix();
+  out_.push_back(c);
+  counts_.push_back(0);
+}
+
+void Writer::close(char c) {
+  int n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && indent_) newline();
+  out_.push_back(c);
+}
+
+void Writer::escape(std::string_view s) {
+  out_.push_back('"');
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    // Copy the longest run that needs no escaping in one go.
+    const unsigned char* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' &&
+           *p != '>' && *p != '&')
+      ++p;
+    out_.append(reinterpret_cast<const char*>(run), p - run);
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\n': out_.append("\\n"); break;
+        case '\r': out_.append("\\r"); break;
+        case '\t': out_.append("\\t"); break;
+        case '\b': out_.append("\\b"); break;
+        case '\f': out_.append("\\f"); break;
+        default:  // other control characters and < > &
+          out_.append("\\u00");
+          out_.push_back(kHex[c >> 4]);
+          out_.push_back(kHex[c & 15]);
+      }
+      ++p;
+      continue;
+    }
+    int n = utf8Length(p, end);
+    if (n == 0) {
+      out_.append(kReplacement);
+      ++p;
+    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out_.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p += 3;
+    } else {
+      out_.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  out_.push_back('"');
+}
+
+// ---- reader ----
+
+void Reader::fail(std::string_view what) {
+  throw ParseError{strf("Некорректный JSON: %s (позиция %d)", what,
+                        static_cast<std::int64_t>(p_ - begin_))};
+}
+
+void Reader::wrongKind(std::string_view want) {
+  char c = peek();
+  std::string_view got = c == '"'   ? "строка"
+                         : c == '{' ? "объект"
+                         : c == '[' ? "массив"
+                         : c == 't' || c == 'f' ? "логическое значение"
+                         : c == 'n' ? "null"
+                                    : "число";
+  throw ParseError{strf("Некорректный JSON: ожидалось значение типа «%s», получено «%s» (позиция %d)",
+                        want, got, static_cast<std::int64_t>(p_ - begin_))};
+}
+
+void Reader::skipSpace() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+}
+
+char Reader::peek() {
+  skipSpace();
+  return p_ < end_ ? *p_ : 0;
+}
+
+void Reader::enter() {
+  if (++depth_ > kMaxDepth) fail("слишком глубокая вложенность");
+}
+
+bool Reader::tryNull() {
+  if (peek() != 'n') return false;
+  if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) fail("неизвестное слово");
+  p_ += 4;
+  return true;
+}
+
+bool Reader::readBool() {
+  char c = peek();
+  if (c == 't' && end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    p_ += 4;
+    return true;
+  }
+  if (c == 'f' && end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    return false;
+  }
+  if (c == 't' || c == 'f' || c == 0) fail("неизвестное слово");
+  if (c == '"' || c == '{' || c == '[' || c == 'n' || c == '-' || (c >= '0' && c <= '9'))
+    wrongKind("логическое значение");
+  fail("неожиданный символ");
+}
+
+void Reader::expect(char c) {
+  if (peek() != c) fail(std::string("ожидался символ ") + c);
+  ++p_;
+  first_ = true;
+}
+
+std::int64_t Reader::readInt() {
+  char c = peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) {
+    if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') wrongKind("целое число");
+    fail("неожиданный символ");
+  }
+  const char* start = p_;
+  const char* q = p_;
+  if (*q == '-') ++q;
+  if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+  if (*q == '0')
+    ++q;
+  else
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  bool integral = true;
+  if (q < end_ && *q == '.') {
+    integral = false;
+    ++q;
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    integral = false;
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  p_ = q;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(start, q, v);
+  if (!integral || ec != std::errc() || ptr != q) {
+    p_ = start;
+    fail("число " + std::string(start, q) + " не является целым 64-битным");
+  }
+  return v;
+}
+
+void Reader::readString(std::string& out) {
+  if (peek() != '"') fail("ожидалась строка");
+  ++p_;
+  // Fast path: plain printable ASCII up to the closing quote.
+  const char* q = p_;
+  while (q < end_) {
+    unsigned char c = *q;
+    if (c == '"') {
+      out.assign(p_, q);
+      p_ = q + 1;
+      return;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  out.assign(p_, q);
+  p_ = q;
+  readStringSlow(out);
+}
+
+void Reader::readStringSlow(std::string& out) {
+  for (;;) {
+    if (p_ >= end_) fail("незакрытая строка");
+    unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return;
+    }
+    if (c < 0x20) fail("управляющий символ в строке");
+    if (c == '\\') {
+      if (end_ - p_ < 2) fail("незакрытая строка");
+      char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto hex4 = [&](const char* at) -> int {
+            if (end_ - at < 4) return -1;
+            int v = 0;
+            for (int i = 0; i < 4; ++i) {
+              int h = hexValue(at[i]);
+              if (h < 0) return -1;
+              v = v * 16 + h;
+            }
+            return v;
+          };
+          int cp = hex4(p_);
+          if (cp < 0) fail("некорректная последовательность \\u");
+          p_ += 4;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // A high surrogate pairs with a following \u low surrogate.
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              int lo = hex4(p_ + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                p_ += 6;
+                appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                break;
+              }
+            }
+            out.append(kReplacement);
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            out.append(kReplacement);
+          } else {
+            appendUtf8(out, static_cast<char32_t>(cp));
+          }
+          break;
+        }
+        default:
+          p_ -= 1;
+          fail("некорректная escape-последовательность");
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++p_;
+      continue;
+    }
+    auto* u = reinterpret_cast<const unsigned char*>(p_);
+    int n = utf8Length(u, reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) {
+      out.append(kReplacement);
+      ++p_;
+    } else {
+      out.append(p_, n);
+      p_ += n;
+    }
+  }
+}
+
+bool Reader::nextMember(std::string& key) {
+  char c = peek();
+  if (first_) {
+    first_ = false;
+    if (c == '}') {
+      ++p_;
+      return false;
+    }
+  } else {
+    if (c == '}') {
+      ++p_;
+      return false;
+    }
+    if (c != ',') fail("ожидалась запятая или }");
+    ++p_;
+    c = peek();
+  }
+  if (c != '"') fail("ожидалось имя поля");
+  readString(key);
+  if (peek() != ':') fail("ожидалось двоеточие");
+  ++p_;
+  if (peek() == 0) fail("неожиданный конец текста");
+  return true;
+}
+
+bool Reader::nextElement() {
+  char c = peek();
+  if (first_) {
+    first_ = false;
+    if (c == ']') {
+      ++p_;
+      return false;
+    }
+  } else {
+    if (c == ']') {
+      ++p_;
+      return false;
+    }
+    if (c != ',') fail("ожидалась запятая или ]");
+    ++p_;
+  }
+  if (peek() == 0) fail("неожиданный конец текста");
+  return true;
+}
+
+void Reader::skipValue() {
+  char c = peek();
+  switch (c) {
+    case '{': {
+      expect('{');
+      enter();
+      std::string key;
+      while (nextMember(key)) skipValue();
+      leave();
+      return;
+    }
+    case '[': {
+      expect('[');
+      enter();
+      while (nextElement()) skipValue();
+      leave();
+      return;
+    }
+    case '"': {
+      std::string s;
+      readString(s);
+      return;
+    }
+    case 't':
+    case 'f':
+      readBool();
+      return;
+    case 'n':
+      tryNull();
+      return;
+    case 0:
+      fail("неожиданный конец текста");
+    default:
+      break;
+  }
+  // A number of any form.
+  const char* q = p_;
+  if (q < end_ && *q == '-') ++q;
+  if (q == end_ || !(*q >= '0' && *q <= '9')) fail("неожиданный символ");
+  if (*q == '0')
+    ++q;
+  else
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  if (q < end_ && *q == '.') {
+    ++q;
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  p_ = q;
+}
+
+void Reader::finish() {
+  skipSpace();
+  if (p_ != end_) fail("лишние данные после значения");
+}
+
+int matchField(const std::string_view* keys, int count, std::string_view name) {
+  for (int i = 0; i < count; ++i)
+    if (keys[i] == name) return i;
+  for (int i = 0; i < count; ++i)
+    if (asciiEqualFold(keys[i], name)) return i;
+  return -1;
+}
+
+Status validate(std::string_view text) {
+  try {
+    Reader r(text);
+    r.skipValue();
+    r.finish();
+  } catch (const ParseError& e) {
+    return kelvo::fail(Error(e.message));
+  }
+  return {};
+}
+
+}  // namespace kelvo::json
