@@ -1,0 +1,32 @@
+// Pure checks for paths, patterns, addresses, configurations and manifests.
+// Each returns its first failure with the user-facing message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "updater/model.h"
+
+namespace kelvo {
+
+// A "/"-separated path naming a file or folder below a client folder.
+Status ValidRelative(std::string_view rel);
+
+// Whether the path falls under any of the patterns (case-insensitive globs;
+// "*" and "?" also match "/").
+bool Matches(std::string_view rel, const List<std::string>& patterns);
+bool Matches(std::string_view rel, std::initializer_list<std::string_view> patterns);
+
+// The absolute target of `rel` inside `folder`, refusing symbolic links on
+// the way.
+Result<std::string> safeTarget(const std::string& folder, std::string_view rel);
+
+// HTTPS, or plain HTTP to the local machine only.
+Status CheckURL(std::string_view url);
+
+Status ValidateConfig(const Config& cfg);
+Status ValidateInterface(const InterfaceConfig& ic);
+Status ValidateLocalManifest(const Manifest& m, std::string_view profile, std::string_view kind);
+
+}  // namespace kelvo
