@@ -100,14 +100,17 @@ void CtxState::end(const Error* why) {
       cv.notify_all();
     }
   }
-  for (auto& k : kids) k->end(why);
+  for (auto& k : kids)
+    k->end(why);
 }
 
 }  // namespace detail
 
 using detail::CtxState;
 
-Ctx Ctx::background() { return Ctx(std::make_shared<CtxState>()); }
+Ctx Ctx::background() {
+  return Ctx(std::make_shared<CtxState>());
+}
 
 static std::shared_ptr<CtxState> makeChild(const std::shared_ptr<CtxState>& parent,
                                            std::optional<Ctx::Clock::time_point> deadline) {
@@ -150,7 +153,9 @@ Ctx Ctx::withTimeout(const Ctx& parent, Clock::duration d) {
   return withDeadline(parent, Clock::now() + d);
 }
 
-void Ctx::cancel() const { state_->end(&errCanceled()); }
+void Ctx::cancel() const {
+  state_->end(&errCanceled());
+}
 
 bool Ctx::done() const {
   if (state_->ended.load(std::memory_order_acquire)) return true;
@@ -172,7 +177,9 @@ Status Ctx::check() const {
   return {};
 }
 
-std::optional<Ctx::Clock::time_point> Ctx::deadline() const { return state_->deadline; }
+std::optional<Ctx::Clock::time_point> Ctx::deadline() const {
+  return state_->deadline;
+}
 
 bool Ctx::waitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
@@ -222,7 +229,9 @@ Ctx::Registration& Ctx::Registration::operator=(Registration&& o) noexcept {
   return *this;
 }
 
-Ctx::Registration::~Registration() { release(); }
+Ctx::Registration::~Registration() {
+  release();
+}
 
 void Ctx::Registration::release() {
   if (!state_) return;

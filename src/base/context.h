@@ -58,7 +58,8 @@ class Ctx {
 
    private:
     friend class Ctx;
-    Registration(std::shared_ptr<detail::CtxState> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+    Registration(std::shared_ptr<detail::CtxState> s, std::uint64_t id)
+        : state_(std::move(s)), id_(id) {}
     std::shared_ptr<detail::CtxState> state_;
     std::uint64_t id_ = 0;
   };

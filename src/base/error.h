@@ -54,7 +54,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 template <class... Args>
 std::unexpected<Error> fail(std::string_view pattern, const Args&... args) {
@@ -72,9 +74,9 @@ Error sysError(std::string_view op, std::string_view path, int err);
 
 // Evaluates a Result/Status expression; on failure returns its error from the
 // enclosing function, otherwise yields the value.
-#define TRY(expr)                                                      \
-  ({                                                                   \
-    auto&& kelvo_try_r_ = (expr);                                      \
+#define TRY(expr)                                                               \
+  ({                                                                            \
+    auto&& kelvo_try_r_ = (expr);                                               \
     if (!kelvo_try_r_) return std::unexpected(std::move(kelvo_try_r_).error()); \
-    std::move(kelvo_try_r_).value();                                   \
+    std::move(kelvo_try_r_).value();                                            \
   })

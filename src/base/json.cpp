@@ -129,13 +129,27 @@ void Writer::escape(std::string_view s) {
     unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
+        case '\b':
+          out_.append("\\b");
+          break;
+        case '\f':
+          out_.append("\\f");
+          break;
         default:  // other control characters and < > &
           out_.append("\\u00");
           out_.push_back(kHex[c >> 4]);
@@ -162,24 +176,26 @@ void Writer::escape(std::string_view s) {
 // ---- reader ----
 
 void Reader::fail(std::string_view what) {
-  throw ParseError{strf("Некорректный JSON: %s (позиция %d)", what,
-                        static_cast<std::int64_t>(p_ - begin_))};
+  throw ParseError{
+      strf("Некорректный JSON: %s (позиция %d)", what, static_cast<std::int64_t>(p_ - begin_))};
 }
 
 void Reader::wrongKind(std::string_view want) {
   char c = peek();
-  std::string_view got = c == '"'   ? "строка"
-                         : c == '{' ? "объект"
-                         : c == '[' ? "массив"
+  std::string_view got = c == '"'               ? "строка"
+                         : c == '{'             ? "объект"
+                         : c == '['             ? "массив"
                          : c == 't' || c == 'f' ? "логическое значение"
-                         : c == 'n' ? "null"
-                                    : "число";
-  throw ParseError{strf("Некорректный JSON: ожидалось значение типа «%s», получено «%s» (позиция %d)",
-                        want, got, static_cast<std::int64_t>(p_ - begin_))};
+                         : c == 'n'             ? "null"
+                                                : "число";
+  throw ParseError{
+      strf("Некорректный JSON: ожидалось значение типа «%s», получено «%s» (позиция %d)", want, got,
+           static_cast<std::int64_t>(p_ - begin_))};
 }
 
 void Reader::skipSpace() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+    ++p_;
 }
 
 char Reader::peek() {
@@ -233,20 +249,23 @@ std::int64_t Reader::readInt() {
   if (*q == '0')
     ++q;
   else
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    while (q < end_ && *q >= '0' && *q <= '9')
+      ++q;
   bool integral = true;
   if (q < end_ && *q == '.') {
     integral = false;
     ++q;
     if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    while (q < end_ && *q >= '0' && *q <= '9')
+      ++q;
   }
   if (q < end_ && (*q == 'e' || *q == 'E')) {
     integral = false;
     ++q;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
     if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    while (q < end_ && *q >= '0' && *q <= '9')
+      ++q;
   }
   p_ = q;
   std::int64_t v = 0;
@@ -292,14 +311,30 @@ void Reader::readStringSlow(std::string& out) {
       char e = p_[1];
       p_ += 2;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto hex4 = [&](const char* at) -> int {
             if (end_ - at < 4) return -1;
@@ -407,14 +442,16 @@ void Reader::skipValue() {
       expect('{');
       enter();
       std::string key;
-      while (nextMember(key)) skipValue();
+      while (nextMember(key))
+        skipValue();
       leave();
       return;
     }
     case '[': {
       expect('[');
       enter();
-      while (nextElement()) skipValue();
+      while (nextElement())
+        skipValue();
       leave();
       return;
     }
@@ -442,17 +479,20 @@ void Reader::skipValue() {
   if (*q == '0')
     ++q;
   else
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    while (q < end_ && *q >= '0' && *q <= '9')
+      ++q;
   if (q < end_ && *q == '.') {
     ++q;
     if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    while (q < end_ && *q >= '0' && *q <= '9')
+      ++q;
   }
   if (q < end_ && (*q == 'e' || *q == 'E')) {
     ++q;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
     if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    while (q < end_ && *q >= '0' && *q <= '9')
+      ++q;
   }
   p_ = q;
 }

@@ -104,7 +104,9 @@ constexpr Field<S, M> omitEmpty(std::string_view key, M S::*member) {
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // ---- writer ----
 
@@ -184,7 +186,8 @@ void encode(Writer& w, const T& v) {
   } else if constexpr (IsList<T>::value) {
     if (v.null()) return w.null();
     w.beginArray();
-    for (const auto& e : v) encode(w, e);
+    for (const auto& e : v)
+      encode(w, e);
     w.endArray();
   } else if constexpr (IsMap<T>::value) {
     if (v.null()) return w.null();

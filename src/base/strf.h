@@ -11,13 +11,20 @@
 namespace kelvo {
 
 namespace detail {
-inline void appendArg(std::string& out, std::string_view s) { out.append(s); }
-inline void appendArg(std::string& out, const char* s) { out.append(s); }
-inline void appendArg(std::string& out, const std::string& s) { out.append(s); }
-inline void appendArg(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void appendArg(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void appendArg(std::string& out, const char* s) {
+  out.append(s);
+}
+inline void appendArg(std::string& out, const std::string& s) {
+  out.append(s);
+}
+inline void appendArg(std::string& out, bool b) {
+  out.append(b ? "true" : "false");
+}
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void appendArg(std::string& out, T v) {
+requires(!std::same_as<T, bool>) void appendArg(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 void appendPattern(std::string& out, std::string_view pattern, const std::string* wrapped,

@@ -63,8 +63,8 @@ struct LauncherUpdate {
   std::int64_t Size = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{field("version", &LauncherUpdate::Version), field("url", &LauncherUpdate::URL),
-                      field("sha256", &LauncherUpdate::SHA256),
+    return std::tuple{field("version", &LauncherUpdate::Version),
+                      field("url", &LauncherUpdate::URL), field("sha256", &LauncherUpdate::SHA256),
                       field("size", &LauncherUpdate::Size)};
   }
   bool operator==(const LauncherUpdate&) const = default;
@@ -202,12 +202,10 @@ struct Settings {
   std::string AfterLaunch;
 
   static constexpr auto jsonFields() {
-    return std::tuple{field("selected", &Settings::Selected),
-                      field("folders", &Settings::Folders),
-                      field("concurrent", &Settings::Concurrent),
-                      field("cache", &Settings::Cache),
-                      field("language", &Settings::Language),
-                      field("afterLaunch", &Settings::AfterLaunch)};
+    return std::tuple{
+        field("selected", &Settings::Selected),     field("folders", &Settings::Folders),
+        field("concurrent", &Settings::Concurrent), field("cache", &Settings::Cache),
+        field("language", &Settings::Language),     field("afterLaunch", &Settings::AfterLaunch)};
   }
   bool operator==(const Settings&) const = default;
 };
@@ -316,9 +314,12 @@ struct Progress {
   std::int64_t Speed = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{field("phase", &Progress::Phase),     field("message", &Progress::Message),
-                      field("file", &Progress::File),       field("done", &Progress::Done),
-                      field("total", &Progress::Total),     field("bytes", &Progress::Bytes),
+    return std::tuple{field("phase", &Progress::Phase),
+                      field("message", &Progress::Message),
+                      field("file", &Progress::File),
+                      field("done", &Progress::Done),
+                      field("total", &Progress::Total),
+                      field("bytes", &Progress::Bytes),
                       field("totalBytes", &Progress::TotalBytes),
                       field("speed", &Progress::Speed)};
   }
@@ -337,10 +338,10 @@ struct State {
   std::string Message;
 
   static constexpr auto jsonFields() {
-    return std::tuple{field("kind", &State::Kind),         field("version", &State::Version),
-                      field("config", &State::Config),     field("settings", &State::Settings),
-                      field("admin", &State::Admin),       field("configured", &State::Configured),
-                      field("busy", &State::Busy),         field("progress", &State::Progress),
+    return std::tuple{field("kind", &State::Kind),      field("version", &State::Version),
+                      field("config", &State::Config),  field("settings", &State::Settings),
+                      field("admin", &State::Admin),    field("configured", &State::Configured),
+                      field("busy", &State::Busy),      field("progress", &State::Progress),
                       field("message", &State::Message)};
   }
   bool operator==(const State&) const = default;

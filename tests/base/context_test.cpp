@@ -32,7 +32,8 @@ TEST(Context, DeadlineEndsWithDeadlineErrorAndRunsCallbacks) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(Code::DeadlineExceeded));
   // The timer thread ends the context even without anyone polling it.
-  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && !called; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(called);
   // A child with a later deadline inherits the earlier one.
   Ctx c = Ctx::withTimeout(Ctx::withTimeout(root, 1ms), 1h);

@@ -15,7 +15,9 @@ Result<int> quarter(int v) {
   return TRY(half(h));
 }
 
-Status cancelledStep() { return fail(errCanceled()); }
+Status cancelledStep() {
+  return fail(errCanceled());
+}
 
 TEST(Error, WrapKeepsCauseAndFormatsText) {
   Error e = Error::wrap("Ссылка сервера %d: %w", Error("Некорректный адрес загрузки"), 3);

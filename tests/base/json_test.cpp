@@ -12,8 +12,12 @@ using json::indented;
 using json::parse;
 
 TEST(JsonWrite, DeclarationOrderAndOmitIfEmpty) {
-  File gz{.Path = "system/l2.exe", .Size = 3, .SHA256 = "a", .Archive = "objects/b.gz",
-          .ArchiveSize = 5, .ArchiveSHA256 = "b"};
+  File gz{.Path = "system/l2.exe",
+          .Size = 3,
+          .SHA256 = "a",
+          .Archive = "objects/b.gz",
+          .ArchiveSize = 5,
+          .ArchiveSHA256 = "b"};
   EXPECT_EQ(compact(gz),
             R"({"path":"system/l2.exe","size":3,"sha256":"a","archive":"objects/b.gz",)"
             R"("archiveSize":5,"archiveSha256":"b","preserve":false})");
@@ -41,7 +45,8 @@ TEST(JsonWrite, DeclarationOrderAndOmitIfEmpty) {
 
 TEST(JsonWrite, NullVersusEmptyListsAndMaps) {
   UploadSettings u;
-  EXPECT_EQ(compact(u), R"({"afterPack":false,"includeConfig":false,"selected":"","servers":null})");
+  EXPECT_EQ(compact(u),
+            R"({"afterPack":false,"includeConfig":false,"selected":"","servers":null})");
   PackRequest p;
   p.Bases = List<std::string>::emptyList();
   EXPECT_NE(compact(p).find(R"("bases":[],"exclude":null)"), std::string::npos);
@@ -74,10 +79,13 @@ TEST(JsonWrite, StringEscapes) {
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"Привет ✓ 😀", "\"Привет ✓ 😀\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},                      // stray byte
-      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                 // truncated sequence
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},                                                       // stray byte
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // truncated sequence
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                 // overlong
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
   };
   for (const auto& c : cases) {
     json::Writer w(false);
@@ -87,10 +95,18 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 TEST(JsonWrite, IndentedForm) {
-  Manifest m{.CompressionPreset = "zstd-balanced", .Schema = 2, .Profile = "classic",
-             .Kind = "patch", .Version = "2026.12.15"};
-  m.Files.push_back(File{.Compression = "zstd", .Path = "a", .Size = 1, .SHA256 = "s",
-                         .Archive = "objects/x.zst", .ArchiveSize = 2, .ArchiveSHA256 = "x"});
+  Manifest m{.CompressionPreset = "zstd-balanced",
+             .Schema = 2,
+             .Profile = "classic",
+             .Kind = "patch",
+             .Version = "2026.12.15"};
+  m.Files.push_back(File{.Compression = "zstd",
+                         .Path = "a",
+                         .Size = 1,
+                         .SHA256 = "s",
+                         .Archive = "objects/x.zst",
+                         .ArchiveSize = 2,
+                         .ArchiveSHA256 = "x"});
   m.Bases = List<std::string>::emptyList();
   EXPECT_EQ(indented(m),
             "{\n"
@@ -137,8 +153,12 @@ TEST(JsonRead, MemberNamesCaseAndDuplicates) {
 }
 
 TEST(JsonRead, MergeAndNullRules) {
-  Settings s{.Selected = "interlude", .Folders = {{"interlude", "/own"}}, .Concurrent = 4,
-             .Cache = true, .Language = "ru", .AfterLaunch = "minimize"};
+  Settings s{.Selected = "interlude",
+             .Folders = {{"interlude", "/own"}},
+             .Concurrent = 4,
+             .Cache = true,
+             .Language = "ru",
+             .AfterLaunch = "minimize"};
   ASSERT_TRUE(parse(R"({"folders":{"classic":"/c"},"concurrent":null,"language":null})", s));
   EXPECT_EQ(s.Folders.size(), 2u);
   EXPECT_EQ(s.Folders["interlude"], "/own");
@@ -194,18 +214,18 @@ TEST(JsonRead, Failures) {
   const std::string bad[] = {
       "",
       "nul",
-      R"({"schema":"1"})",             // text into integer
-      R"({"schema":1.0})",             // not an integer
+      R"({"schema":"1"})",  // text into integer
+      R"({"schema":1.0})",  // not an integer
       R"({"schema":1e2})",
       R"({"schema":9223372036854775808})",  // overflow
-      R"({"profiles":{}})",             // object into list
-      R"({"launcher":[]})",             // array into record
+      R"({"profiles":{}})",                 // object into list
+      R"({"launcher":[]})",                 // array into record
       R"({"news":[{"title":5}]})",
       R"({"schema":1,})",
       R"({"schema":1} x)",
       std::string("{\"schema\":1}\0", 13),
       R"({"news":"\x"})",
-      "{\"news\":\"a\nb\"}",            // raw control character
+      "{\"news\":\"a\nb\"}",  // raw control character
       R"({"schema":01})",
       R"([1,2])",
   };

@@ -16,7 +16,8 @@ using testing::TempDir;
 
 std::vector<std::string> names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -65,8 +66,9 @@ TEST(WriteJSON, IndentedWithoutFinalLineBreak) {
   Bootstrap b{.ConfigURL = "https://h/launcher.json?a=1&b=2", .PublicKey = "k"};
   ASSERT_TRUE(WriteJSON(dir.file("source.json"), b));
   std::string text = slurp(dir.file("source.json"));
-  EXPECT_EQ(text,
-            "{\n  \"configUrl\": \"https://h/launcher.json?a=1\\u0026b=2\",\n  \"publicKey\": \"k\"\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"configUrl\": \"https://h/launcher.json?a=1\\u0026b=2\",\n  \"publicKey\": \"k\"\n}");
   Bootstrap back;
   ASSERT_TRUE(json::parse(ReadFile(dir.file("source.json")).value(), back));
   EXPECT_EQ(back, b);

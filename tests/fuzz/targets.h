@@ -1,0 +1,13 @@
+// Fuzz targets: each takes arbitrary bytes and must neither crash, hang nor
+// over-allocate. They run under libFuzzer (fuzz_entry.cpp) and, over the
+// committed corpus, in the normal test run (replay_test.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvo::fuzz {
+int jsonTarget(const std::uint8_t* data, std::size_t size);
+int verifyTarget(const std::uint8_t* data, std::size_t size);
+int trailerTarget(const std::uint8_t* data, std::size_t size);
+}  // namespace kelvo::fuzz
