@@ -1,0 +1,46 @@
+// Incremental SHA-256 (OpenSSL, hardware accelerated where available).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace kelvo {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // The digest as 64 lower-case hexadecimal digits; the hash starts over.
+  std::string hex();
+  // The raw 32-byte digest; the hash starts over.
+  std::string raw();
+
+  static std::string hexOf(std::string_view data);
+
+ private:
+  void* ctx_;
+};
+
+// A writer that hashes everything written through it and passes it on to an
+// optional inner writer.
+class HashingWriter : public Writer {
+ public:
+  explicit HashingWriter(Writer* inner = nullptr) : inner_(inner) {}
+  Status write(std::string_view data) override {
+    hash.update(data);
+    if (inner_) return inner_->write(data);
+    return {};
+  }
+  Sha256 hash;
+
+ private:
+  Writer* inner_;
+};
+
+}  // namespace kelvo
