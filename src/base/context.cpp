@@ -157,19 +157,21 @@ void Ctx::cancel() const {
   state_->end(&errCanceled());
 }
 
+// A passed deadline counts as ended even before the timer thread has ended the
+// context, so checks never depend on that thread's timing. Checking never
+// runs callbacks: they run on the timer thread or the cancelling thread.
 bool Ctx::done() const {
   if (state_->ended.load(std::memory_order_acquire)) return true;
-  if (state_->deadline && Clock::now() >= *state_->deadline) {
-    state_->end(&errDeadline());
-    return true;
-  }
-  return false;
+  return state_->deadline && Clock::now() >= *state_->deadline;
 }
 
 std::optional<Error> Ctx::err() const {
-  if (!done()) return std::nullopt;
-  std::lock_guard lock(state_->mu);
-  return *state_->reason;
+  if (state_->ended.load(std::memory_order_acquire)) {
+    std::lock_guard lock(state_->mu);
+    return *state_->reason;
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) return errDeadline();
+  return std::nullopt;
 }
 
 Status Ctx::check() const {
@@ -183,20 +185,11 @@ std::optional<Ctx::Clock::time_point> Ctx::deadline() const {
 
 bool Ctx::waitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   std::unique_lock lock(state_->mu);
-  for (;;) {
-    if (state_->reason) return true;
-    auto now = Clock::now();
-    if (state_->deadline && now >= *state_->deadline) {
-      lock.unlock();
-      state_->end(&errDeadline());
-      return true;
-    }
-    if (now >= until) return false;
-    auto wake = until;
-    if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
-    state_->cv.wait_until(lock, wake);
-  }
+  state_->cv.wait_until(lock, until, [&] { return state_->reason != nullptr; });
+  lock.unlock();
+  return done();
 }
 
 Status Ctx::sleepFor(Clock::duration d) const {
@@ -205,9 +198,8 @@ Status Ctx::sleepFor(Clock::duration d) const {
 }
 
 Ctx::Registration Ctx::onCancel(std::function<void()> fn) const {
-  done();  // ends an expired deadline first
   std::unique_lock lock(state_->mu);
-  if (state_->reason) {
+  if (state_->reason || (state_->deadline && Clock::now() >= *state_->deadline)) {
     lock.unlock();
     fn();
     return Registration();

@@ -12,36 +12,40 @@ namespace kelvo {
 
 namespace {
 
-// mkdir -p with owner-only permissions for the folders it creates.
-Status makeFolders(const std::filesystem::path& dir) {
+Status makeFolders(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(sysError("mkdir", dir.string(), ENOTDIR));
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(makeFolders(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(makeFolders(dir.parent_path(), mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
     return fail(sysError("mkdir", dir.string(), errno));
   return {};
 }
 
-std::uint64_t randomNumber() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen();
+}  // namespace
+
+Status MakeFolders(const std::string& dir, unsigned mode) {
+  return makeFolders(std::filesystem::path(dir), mode);
 }
 
-}  // namespace
+std::string randomDecimal() {
+  static thread_local std::mt19937_64 gen{(std::uint64_t{std::random_device{}()} << 32) ^
+                                          std::random_device{}()};
+  return std::to_string(gen());
+}
 
 Status WriteAtomic(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
-  TRY(makeFolders(dir));
+  TRY(makeFolders(dir, 0700));
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (dir / (".kelvo-write-" + std::to_string(randomNumber()))).string();
+    tmp = (dir / (".kelvo-write-" + randomDecimal())).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
   }

@@ -444,6 +444,12 @@ Status WriteJSON(const std::string& path, const T& record) {
   return WriteAtomic(path, json::indented(record));
 }
 
+// Creates a folder and its missing parents with the given permission bits.
+Status MakeFolders(const std::string& dir, unsigned mode);
+
+// A random decimal number for unique temporary names.
+std::string randomDecimal();
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
