@@ -1,0 +1,412 @@
+#include "updater/pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "updater/compression.h"
+#include "updater/rules.h"
+#include "updater/signature.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kManifestLimit = 32 << 20;
+constexpr std::size_t kPrivateKeySize = 64;
+constexpr std::size_t kPublicKeySize = 32;
+
+constexpr std::string_view kCompressing = "Сжатие файлов";
+constexpr std::string_view kReused = "Архив проверен, повторное сжатие не требуется";
+constexpr std::string_view kChanged = "Файл изменён во время упаковки: %s";
+
+// Logs, dumps, screenshots and the launcher's own files never belong in a
+// package, whatever the request lists.
+const List<std::string>& alwaysExcluded() {
+  static const List<std::string> patterns = {"*.log",
+                                             "*.tmp",
+                                             "*.bak",
+                                             "*.dmp",
+                                             "screenshots/*",
+                                             ".kelvo-*",
+                                             "kelvo-bootstrap.json",
+                                             "Kelvo Updater.exe",
+                                             "Kelvo Admin.exe"};
+  return patterns;
+}
+
+std::string_view presetName(std::string_view preset) {
+  return preset.empty() ? std::string_view("gzip-1") : preset;
+}
+
+void report(const ProgressFn& progress, std::string_view phase, std::string message,
+            const std::string& file, std::int64_t done, std::int64_t total) {
+  if (!progress) return;
+  progress(Progress{.Phase = std::string(phase),
+                    .Message = std::move(message),
+                    .File = file,
+                    .Done = done,
+                    .Total = total});
+}
+
+std::string join(const std::string& folder, std::string_view rel) {
+  std::string out = folder;
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+Result<std::string> realPath(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(path, ec);
+  if (ec) return fail(sysError("realpath", path, ec.value()));
+  return p.string();
+}
+
+bool validUtf8(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  while (p < end) {
+    int n = json::utf8Length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// The entry names of a folder in ascending byte order.
+Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(sysError("opendir", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(sysError("readdir", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The files to pack, depth first in byte order of names. Links are never
+// followed: an excluded one is skipped like any excluded entry, any other
+// stops the run.
+Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string& root,
+                                              const List<std::string>& exclude) {
+  std::vector<std::string> files;
+  std::vector<std::string> pending;  // relative paths still to visit, next one last
+  auto enqueue = [&](const std::string& dir, const std::string& prefix) -> Status {
+    std::vector<std::string> names = TRY(sortedNames(dir));
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      pending.push_back(prefix + *it);
+    return {};
+  };
+  TRY(enqueue(root, ""));
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::string abs = join(root, rel);
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) != 0) return fail(sysError("lstat", abs, errno));
+    TRY(ctx.check());
+    if (Matches(rel, exclude)) continue;
+    if (S_ISLNK(st.st_mode)) return fail("Ссылки в пакете не поддерживаются: %s", rel);
+    if (S_ISDIR(st.st_mode)) {
+      TRY(enqueue(abs, rel + "/"));
+      continue;
+    }
+    TRY(ValidRelative(rel));
+    // The manifest is JSON text: a name that is not UTF-8 could not be
+    // written back as the same name.
+    if (!validUtf8(rel)) return fail("Недопустимый путь: %s", rel);
+    // Pipes, sockets and devices have no content to pack, and opening a
+    // pipe would block.
+    if (!S_ISREG(st.st_mode)) return fail("Неподдерживаемый тип файла: %s", rel);
+    files.push_back(std::move(rel));
+  }
+  return files;
+}
+
+// What a file looked like when it was hashed; any difference afterwards
+// means it was written to meanwhile.
+struct Attrs {
+  bool regular = false;
+  std::int64_t size = 0;
+  timespec mtime{};
+  bool operator==(const Attrs& o) const {
+    return regular == o.regular && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+Result<Attrs> fileAttrs(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+  return Attrs{S_ISREG(st.st_mode), st.st_size, st.st_mtim};
+}
+
+// Deletes a temporary object on every way out unless it was kept.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void keep() { path.clear(); }
+};
+
+// Receives the compressor's output: the temporary object and the object hash.
+class ObjectSink : public Writer {
+ public:
+  ObjectSink(FileWriter& file, Sha256& hash) : file_(file), hash_(hash) {}
+  Status write(std::string_view data) override {
+    hash_.update(data);
+    size_ += static_cast<std::int64_t>(data.size());
+    return file_.write(data);
+  }
+  std::int64_t size() const { return size_; }
+
+ private:
+  FileWriter& file_;
+  Sha256& hash_;
+  std::int64_t size_ = 0;
+};
+
+// State kept across the files of one run so that nothing is allocated per
+// file beyond the compressor itself.
+struct Packer {
+  const Ctx& ctx;
+  const PackRequest& req;
+  const CompressionPreset& preset;
+  std::string packageFolder;
+  std::string objectsFolder;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  Sha256 contentHash;
+  Sha256 objectHash;
+  bool wroteObjects = false;
+
+  // Compresses one file into a new object; `digest` and `before` are what
+  // the file looked like when it was hashed.
+  Result<File> compress(const std::string& rel, const std::string& abs, const FileDigest& digest,
+                        const Attrs& before) {
+    TempFile temp{join(objectsFolder, ".packing-" + randomDecimal())};
+    auto created = FileWriter::create(temp.path, FileWriter::Mode::Exclusive, 0644);
+    if (!created) {
+      temp.keep();  // not ours: creating it failed
+      return fail(created.error());
+    }
+    FileWriter file = std::move(*created);
+
+    int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", abs, errno));
+
+    ObjectSink sink(file, objectHash);
+    auto compressor = compressionWriter(sink, req.Compression);
+    if (!compressor) {
+      ::close(fd);
+      return fail(compressor.error());
+    }
+    std::int64_t count = 0;
+    ContextReader source = contextReader(ctx, fdReader(fd, abs));
+    Status copied = [&]() -> Status {
+      for (;;) {
+        std::size_t n = TRY(source.read(buffer.get(), kBufferSize));
+        if (n == 0) return {};
+        std::string_view chunk(buffer.get(), n);
+        contentHash.update(chunk);
+        count += static_cast<std::int64_t>(n);
+        TRY((*compressor)->write(chunk));
+      }
+    }();
+    ::close(fd);
+    if (!copied) return fail(copied.error());
+    TRY((*compressor)->close());
+    // Flushed before the rename, so a listed object never turns out empty
+    // after a crash.
+    TRY(file.sync());
+    TRY(file.close());
+
+    auto after = fileAttrs(abs);
+    std::string contentHex = contentHash.hex();
+    if (!after || !(*after == before) || count != digest.Size || contentHex != digest.SHA256)
+      return fail(kChanged, rel);
+
+    std::string objectHex = objectHash.hex();
+    std::string archive = "objects/" + objectHex + std::string(preset.extension);
+    std::string target = join(packageFolder, archive);
+    if (::rename(temp.path.c_str(), target.c_str()) != 0)
+      return fail(sysError("rename", target, errno));
+    temp.keep();
+    wroteObjects = true;
+    return File{.Compression = std::string(preset.entryCompression),
+                .Path = rel,
+                .Size = digest.Size,
+                .SHA256 = digest.SHA256,
+                .Archive = std::move(archive),
+                .ArchiveSize = sink.size(),
+                .ArchiveSHA256 = std::move(objectHex)};
+  }
+
+  // The previous entry for this content when its object is still intact.
+  std::optional<File> reusable(const std::unordered_map<std::string, File>& previous,
+                               const FileDigest& digest) {
+    auto it = previous.find(digest.SHA256);
+    if (it == previous.end() || it->second.Size != digest.Size) return std::nullopt;
+    auto object = DigestContext(ctx, join(packageFolder, it->second.Archive));
+    if (!object || object->SHA256 != it->second.ArchiveSHA256 ||
+        object->Size != it->second.ArchiveSize)
+      return std::nullopt;
+    return it->second;
+  }
+
+  // Makes the objects' renames durable before a manifest refers to them.
+  void syncObjectsFolder() const {
+    if (!wroteObjects) return;
+    int dfd = ::open(objectsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+};
+
+Result<std::string> readLimited(const std::string& path, std::size_t limit) {
+  FileReader r = TRY(FileReader::open(path));
+  std::string out;
+  while (out.size() <= limit) {
+    std::size_t have = out.size();
+    out.resize(std::min(have + kBufferSize, limit + 1));
+    auto n = r.read(std::span<char>(out.data() + have, out.size() - have));
+    if (!n) return fail(n.error());
+    out.resize(have + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
+                         const PackRequest& req) {
+  const CompressionPreset preset = TRY(findPreset(req.Compression));
+  if (req.Profile != "interlude" && req.Profile != "classic") return fail("Выберите клиент");
+  if (req.Kind != "patch" && req.Kind != "full") return fail("Выберите патч или полный клиент");
+  if (req.Source.empty() || req.Output.empty())
+    return fail("Укажите исходную папку и папку результата");
+
+  const std::string source = TRY(realPath(req.Source));
+  TRY(MakeFolders(req.Output, 0700));
+  const std::string packageFolder = TRY(realPath(req.Output));
+  // Both paths are absolute and resolved, so this cannot fail here.
+  std::string rel =
+      std::filesystem::path(packageFolder).lexically_relative(source).generic_string();
+  if (rel != ".." && !rel.starts_with("../"))
+    return fail("Папка результата должна находиться вне исходного клиента");
+  for (const std::string& base : req.Bases)
+    TRY(CheckURL(base));
+
+  List<std::string> exclude = alwaysExcluded();
+  exclude.insert(exclude.end(), req.Exclude.begin(), req.Exclude.end());
+  const std::vector<std::string> files = TRY(collectFiles(ctx, source, exclude));
+  if (files.empty()) return fail("Нет файлов для упаковки");
+
+  std::unordered_map<std::string, File> previous;
+  if (req.ReuseArchives) previous = previousObjects(packageFolder, privateKey, req);
+  Packer packer{.ctx = ctx,
+                .req = req,
+                .preset = preset,
+                .packageFolder = packageFolder,
+                .objectsFolder = join(packageFolder, "objects")};
+  if (::mkdir(packer.objectsFolder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(sysError("mkdir", packer.objectsFolder, errno));
+
+  Manifest m;
+  m.CompressionPreset = std::string(preset.name);
+  m.Schema = preset.schema;
+  m.Profile = req.Profile;
+  m.Kind = req.Kind;
+  m.Version = req.Version;
+  m.Bases = req.Bases;
+  m.Files.reserve(files.size());
+
+  const auto total = static_cast<std::int64_t>(files.size());
+  for (std::int64_t i = 0; i < total; ++i) {
+    const std::string& path = files[static_cast<std::size_t>(i)];
+    TRY(ctx.check());
+    report(progress, "packing", std::string(kCompressing), path, i, total);
+    const std::string abs = join(source, path);
+    const Attrs before = TRY(fileAttrs(abs));
+    // Replaced by a link or something else since the walk.
+    if (!before.regular) return fail(kChanged, path);
+    const FileDigest digest = TRY(DigestContext(ctx, abs));
+
+    File entry;
+    if (auto prev = packer.reusable(previous, digest)) {
+      entry = std::move(*prev);
+      entry.Path = path;
+      report(progress, "packing", std::string(kReused), path, i + 1, total);
+    } else {
+      entry = TRY(packer.compress(path, abs, digest, before));
+    }
+    entry.Preserve = Matches(path, req.Preserve);
+    m.Files.push_back(std::move(entry));
+  }
+
+  // Never sign a package that the update run would refuse (two paths that
+  // differ only in letter case, too many files).
+  TRY(ValidateLocalManifest(m, req.Profile, req.Kind));
+  TRY(ctx.check());
+  packer.syncObjectsFolder();
+  std::string envelope = TRY(Sign(m, privateKey));
+  std::string manifestPath = join(packageFolder, req.Kind + ".manifest.json");
+  TRY(WriteAtomic(manifestPath, envelope));
+  report(progress, "complete", "Пакет готов: " + manifestPath, "", total, total);
+  return manifestPath;
+}
+
+std::unordered_map<std::string, File> previousObjects(const std::string& packageFolder,
+                                                      std::string_view privateKey,
+                                                      const PackRequest& req) {
+  std::unordered_map<std::string, File> out;
+  if (req.Kind != "patch" && req.Kind != "full") return out;
+  auto key = base64Decode(privateKey);
+  if (!key) return out;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{*key};
+  if (key->size() != kPrivateKeySize) return out;
+  const std::string publicKey =
+      base64Encode(std::string_view(*key).substr(kPrivateKeySize - kPublicKeySize));
+
+  auto bytes = readLimited(join(packageFolder, req.Kind + ".manifest.json"), kManifestLimit);
+  if (!bytes || bytes->size() > kManifestLimit) return out;
+  Manifest m;
+  if (!Verify(*bytes, publicKey, m) || !ValidateLocalManifest(m, req.Profile, req.Kind)) return out;
+  if (presetName(m.CompressionPreset) != presetName(req.Compression)) return out;
+  for (File& f : m.Files) {
+    std::string hash = f.SHA256;
+    out.insert_or_assign(std::move(hash), std::move(f));
+  }
+  return out;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,36 @@
+// The package builder: packs a prepared client folder into content-addressed
+// compressed objects plus a signed manifest, reusing the objects of the
+// previous package of the same kind when files did not change.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "updater/model.h"
+
+namespace kelvo {
+
+using ProgressFn = std::function<void(const Progress&)>;
+
+// Packs req.Source into the package folder req.Output (created when
+// missing) and returns the path of the written "<kind>.manifest.json".
+// Progress is reported through `progress` (may be empty). A failed or
+// cancelled run leaves no temporary object and keeps the previous manifest;
+// objects already written stay, since they are complete and named by hash.
+Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
+                         const PackRequest& req);
+
+// The entries of the package folder's current manifest of req.Kind, keyed by
+// content SHA-256 (the last entry wins for equal contents), when that
+// manifest verifies with the key's public half, suits req.Profile and
+// req.Kind and was made with the same compression preset. Empty otherwise;
+// never fails.
+std::unordered_map<std::string, File> previousObjects(const std::string& packageFolder,
+                                                      std::string_view privateKey,
+                                                      const PackRequest& req);
+
+}  // namespace kelvo
