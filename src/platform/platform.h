@@ -1,0 +1,22 @@
+// Operating system services that differ between platforms. Everything here
+// is implemented once per platform under src/platform/<os>/.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvo::platform {
+
+// Protects secrets stored on disk (signing keys, hosting passwords) so that
+// only the same user on the same machine can open them. Raw bytes in and
+// out; callers encode the blob for storage. An empty input gives an empty
+// output without touching any key material.
+Result<std::string> protectData(std::string_view plain);
+
+// Opens a blob made by protectData. Any damage, truncation or a blob made
+// for another user or machine fails; no partial plaintext is returned.
+Result<std::string> unprotectData(std::string_view blob);
+
+}  // namespace kelvo::platform

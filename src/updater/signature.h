@@ -1,0 +1,115 @@
+// Ed25519 signing of published records, the publisher's key pair and its
+// file, and the cancellable SHA-256 of files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "updater/model.h"
+
+namespace kelvo {
+
+// Both keys in their text forms: standard base64 of the 32-byte public key
+// (44 characters) and of seed || public key (64 bytes, 88 characters).
+struct KeyPair {
+  std::string Public;
+  std::string Private;
+  bool operator==(const KeyPair&) const = default;
+};
+
+// A new key pair from the system's secure random source.
+Result<KeyPair> NewKeys();
+
+// Signs `payload` (the exact bytes to publish) and returns the indented
+// envelope text. The private key must be 64 bytes whose second half is the
+// public key of the seed in the first half.
+Result<std::string> signPayload(std::string_view payload, std::string_view privateKey);
+
+// Signs the compact JSON of a record.
+template <class T>
+Result<std::string> Sign(const T& record, std::string_view privateKey) {
+  return signPayload(json::compact(record), privateKey);
+}
+
+// Checks the key, reads the envelope and verifies its signature; returns the
+// signed payload bytes. Verify below is this plus reading the payload.
+Result<std::string> verifiedPayload(std::string_view envelope, std::string_view publicKey);
+
+// Verifies an envelope and reads its payload into `record`. The record is
+// changed only when every step succeeds, so callers may verify into the
+// record they are using.
+template <class T>
+Status Verify(std::string_view envelope, std::string_view publicKey, T& record) {
+  std::string payload = TRY(verifiedPayload(envelope, publicKey));
+  T fresh = record;
+  Status read = json::parse(payload, fresh);
+  std::string().swap(payload);  // the parsed record replaces the bytes
+  if (!read) return read;
+  record = std::move(fresh);
+  return {};
+}
+
+// A reader that stops once its operation is cancelled: every read first asks
+// the context and, when it has ended, fails with its error and reads nothing.
+class ContextReader : public Reader {
+ public:
+  // Reads up to n bytes into buf and returns how many; 0 at the end.
+  using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+
+  ContextReader(Ctx ctx, ReadFn inner) : ctx_(std::move(ctx)), inner_(std::move(inner)) {}
+
+  Result<std::size_t> read(char* buf, std::size_t n) {
+    TRY(ctx_.check());
+    return inner_(buf, n);
+  }
+  Result<std::size_t> read(std::span<char> buf) override { return read(buf.data(), buf.size()); }
+
+ private:
+  Ctx ctx_;
+  ReadFn inner_;
+};
+
+inline ContextReader contextReader(const Ctx& ctx, ContextReader::ReadFn inner) {
+  return ContextReader(ctx, std::move(inner));
+}
+
+// Wraps a stream that must outlive the returned reader.
+inline ContextReader contextReader(const Ctx& ctx, Reader& inner) {
+  return ContextReader(
+      ctx, [&inner](char* buf, std::size_t n) { return inner.read(std::span<char>(buf, n)); });
+}
+
+// Reads from an open file descriptor (which stays owned by the caller);
+// errors name `path`.
+ContextReader::ReadFn fdReader(int fd, std::string path);
+
+struct FileDigest {
+  std::string SHA256;  // 64 lower-case hexadecimal digits
+  std::int64_t Size = 0;
+};
+
+// SHA-256 and length of a file, stopping with the context's error when the
+// operation is cancelled. Safe to call from many threads at once.
+Result<FileDigest> DigestContext(const Ctx& ctx, const std::string& path);
+
+// The key file record for a new pair: the private key protected for this
+// user and machine, the public key as it is.
+Result<KeyFile> keyFileForNewKeys(std::string_view publicKey, std::string_view privateKey);
+
+// Reads publisher-keys.json into the two key texts. A missing file or member
+// gives empty texts (a new pair will be made). A private value that is
+// neither a plain key nor a blob this user can open is returned unchanged, so
+// that signing fails instead of the file being replaced by a new pair; for
+// the same reason a file that exists but cannot be read or is not JSON is an
+// error rather than "no keys".
+Result<KeyPair> readKeyFile(const std::string& path);
+
+}  // namespace kelvo
