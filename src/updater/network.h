@@ -1,0 +1,143 @@
+// The update engine's HTTP client: one shared, pooled client with fixed
+// limits, `request` for a GET whose status must be 200, and `GetSigned` for
+// small signed records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "updater/signature.h"
+
+namespace kelvo {
+
+// The launcher version the build was configured with.
+std::string defaultUserAgentVersion();
+
+// Proxy variables as found in the environment.
+struct ProxyEnv {
+  std::string https;    // HTTPS_PROXY or https_proxy
+  std::string http;     // HTTP_PROXY or http_proxy
+  std::string noProxy;  // NO_PROXY or no_proxy
+
+  // Reads each variable in upper case first, then lower case; an empty value
+  // counts as unset.
+  static ProxyEnv fromEnvironment();
+  static ProxyEnv from(const std::function<std::optional<std::string>(const char* name)>& lookup);
+};
+
+// The proxy to use for `url` ("" for a direct connection): the local machine
+// is never proxied, hosts listed in noProxy neither.
+std::string proxyFor(const ProxyEnv& env, std::string_view url);
+
+struct HttpOptions {
+  using ms = std::chrono::milliseconds;
+  ms connectTimeout{std::chrono::seconds(30)};         // name lookup and TCP connect
+  ms tlsHandshakeTimeout{std::chrono::seconds(10)};    // from ClientHello to Finished
+  ms responseHeaderTimeout{std::chrono::seconds(30)};  // after the request was sent
+  ms totalTimeout{std::chrono::minutes(30)};           // whole request, body included
+  std::chrono::seconds keepAliveInterval{30};
+  std::chrono::seconds idleConnectionTimeout{90};
+  long maxIdleConnections = 40;
+  long maxConnectionsPerHost = 20;  // also bounds the idle ones per host
+  int maxRedirects = 5;
+  std::string userAgentVersion = defaultUserAgentVersion();
+  // Body bytes held per response before the transfer is paused for the reader.
+  std::size_t bufferLimit = 1 << 20;
+  // Unset: read from the environment when the client is created.
+  std::optional<ProxyEnv> proxy;
+};
+
+namespace detail {
+struct HttpCore;
+struct HttpHop;
+}  // namespace detail
+
+// An open response with status 200. Reading streams the body as it arrives;
+// destroying (or closing) it aborts whatever is left of the transfer.
+class Response : public Reader {
+ public:
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // Fails with the transfer's error, or with the context's (wrapped) when it
+  // ended; 0 at the end of the body.
+  Result<std::size_t> read(std::span<char> buf) override;
+  void close();
+
+  int status() const { return status_; }
+  // The address the body came from, after redirects.
+  const std::string& url() const { return url_; }
+  // From Content-Length; -1 when the server sent none.
+  std::int64_t contentLength() const { return contentLength_; }
+
+ private:
+  friend class HttpClient;
+  Response() = default;
+  struct Parts;
+  std::unique_ptr<Parts> p_;
+  int status_ = 0;
+  std::string url_;
+  std::int64_t contentLength_ = -1;
+};
+
+// A pool of connections served by one I/O thread; safe for concurrent use.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions opt = {});
+  // Ends outstanding transfers with an error and closes every connection.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The process-wide client, created with the default options on first use.
+  static HttpClient& shared();
+
+  const HttpOptions& options() const;
+
+  // GET of `url`, following redirects; returns the first response that is
+  // not a redirect, whatever its status.
+  Result<std::unique_ptr<Response>> get(const Ctx& ctx, std::string_view url);
+  // get() that accepts status 200 only.
+  Result<std::unique_ptr<Response>> request(const Ctx& ctx, std::string_view url);
+
+ private:
+  std::shared_ptr<detail::HttpCore> core_;
+};
+
+// request() with the shared client.
+Result<std::unique_ptr<Response>> request(const Ctx& ctx, std::string_view url);
+
+inline constexpr std::chrono::seconds kSignedRecordTimeout{45};
+inline constexpr std::int64_t kMaxSignedRecord = 32 << 20;
+
+// The body of a signed record, read under a deadline `timeout` from now and
+// refused when longer than kMaxSignedRecord.
+Result<std::string> fetchSignedRecord(const Ctx& ctx, HttpClient& client, std::string_view url,
+                                      Ctx::Clock::duration timeout);
+
+// Fetches and verifies a signed record; `record` changes only on success.
+template <class T>
+Status GetSigned(const Ctx& ctx, HttpClient& client, std::string_view url,
+                 std::string_view publicKey, T& record,
+                 Ctx::Clock::duration timeout = kSignedRecordTimeout) {
+  std::string body = TRY(fetchSignedRecord(ctx, client, url, timeout));
+  return Verify(body, publicKey, record);
+}
+
+template <class T>
+Status GetSigned(const Ctx& ctx, std::string_view url, std::string_view publicKey, T& record,
+                 Ctx::Clock::duration timeout = kSignedRecordTimeout) {
+  return GetSigned(ctx, HttpClient::shared(), url, publicKey, record, timeout);
+}
+
+}  // namespace kelvo
