@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -325,6 +326,9 @@ struct Progress {
   }
   bool operator==(const Progress&) const = default;
 };
+
+// Receives progress records; may be called from several threads at once.
+using ProgressFn = std::function<void(const Progress&)>;
 
 struct State {
   std::string Kind;

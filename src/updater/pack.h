@@ -14,8 +14,6 @@
 
 namespace kelvo {
 
-using ProgressFn = std::function<void(const Progress&)>;
-
 // Packs req.Source into the package folder req.Output (created when
 // missing) and returns the path of the written "<kind>.manifest.json".
 // Progress is reported through `progress` (may be empty). A failed or

@@ -1,0 +1,415 @@
+#include "updater/install.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.h"
+#include "updater/compression.h"
+#include "updater/network.h"
+#include "updater/rules.h"
+#include "updater/signature.h"
+
+namespace kelvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr int kMaxWorkers = 20;
+constexpr int kAttemptsPerBase = 2;
+
+// One copy buffer per thread: workers and the calling task reuse theirs.
+std::span<char> threadBuffer() {
+  static thread_local std::vector<char> buf(kBufferSize);
+  return buf;
+}
+
+std::string joinPath(const std::string& folder, std::string_view rel) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+std::string parentOf(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
+// A single-slot gate whose wait ends early when the context does.
+class Gate {
+ public:
+  bool enter(const Ctx& ctx) {
+    // Registered before taking the lock: the callback may run at once, and
+    // the registration must be dropped after the lock is released.
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_ || ctx.done(); });
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+// ---- object download ----
+
+Status progressWriter::write(std::string_view data) {
+  Status s = w.write(data);
+  // The inner writers write everything or fail; count what was handed over.
+  auto k = static_cast<std::int64_t>(s ? data.size() : 0);
+  n.fetch_add(k, std::memory_order_relaxed);
+  written += k;
+  if (wire) wire->fetch_add(k, std::memory_order_relaxed);
+  auto now = Clock::now();
+  if (!last || now - *last > std::chrono::milliseconds(250)) {
+    last = now;
+    if (report) report(file);
+  }
+  return s;
+}
+
+Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::string& cachePath,
+                       const std::string& cacheDir, std::atomic<std::int64_t>& bytes,
+                       const DownloadJob& job) {
+  const File& e = *job.entry;
+  std::string_view trimmed = base;
+  while (!trimmed.empty() && trimmed.back() == '/')
+    trimmed.remove_suffix(1);
+  std::string url = std::string(trimmed) + "/" + e.Archive;
+
+  auto response = TRY(request(ctx, url));
+  std::string tmp = joinPath(cacheDir, ".download-" + randomDecimal());
+  auto file = FileWriter::create(tmp, FileWriter::Mode::Exclusive, 0600);
+  if (!file) return fail(file.error());
+
+  HashingWriter hashed(&*file);
+  progressWriter pw(hashed, bytes, job.wire, e.Path, job.report);
+  bool renamed = false;
+  auto result = [&]() -> Status {
+    auto copied = copyN(*response, pw, e.ArchiveSize + 1, threadBuffer());
+    Status closed = file->close();
+    if (!copied) return fail(copied.error());
+    if (!closed) return closed;
+    if (*copied != e.ArchiveSize) return fail(Error("Размер архива не совпадает: " + e.Path));
+    if (hashed.hash.hex() != e.ArchiveSHA256)
+      return fail(Error("SHA-256 архива не совпадает: " + e.Path));
+    if (::rename(tmp.c_str(), cachePath.c_str()) != 0)
+      return fail(sysError("rename", cachePath, errno));
+    renamed = true;
+    return {};
+  }();
+  if (!renamed) {
+    ::unlink(tmp.c_str());
+    // The counter keeps only bytes that are or will be in the cache.
+    bytes.fetch_sub(pw.written, std::memory_order_relaxed);
+  }
+  return result;
+}
+
+Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::string& cacheDir,
+                     std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
+  const File& e = *job.entry;
+  std::string cachePath =
+      joinPath(cacheDir, e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz"));
+
+  auto cached = DigestContext(ctx, cachePath);
+  if (cached && cached->SHA256 == e.ArchiveSHA256 && cached->Size == e.ArchiveSize) {
+    bytes.fetch_add(e.ArchiveSize, std::memory_order_relaxed);
+  } else {
+    std::optional<Error> last;
+    bool ok = false;
+    for (const auto& base : bases) {
+      for (int i = 0; i < kAttemptsPerBase && !ok; ++i) {
+        if (auto c = ctx.err()) return fail(*c);
+        Status s = attempt(ctx, base, cachePath, cacheDir, bytes, job);
+        if (s)
+          ok = true;
+        else
+          last = s.error();
+      }
+      if (ok) break;
+    }
+    if (!ok) {
+      if (!last) last = Error("Нет адресов архивов");
+      return fail(Error::wrap("%s: %w", *last, e.Path));
+    }
+  }
+
+  auto src = TRY(FileReader::open(cachePath));
+  auto decoded = TRY(archiveReader(src, e.Compression));
+  TRY(MakeFolders(parentOf(job.target), 0755));
+  auto out = TRY(FileWriter::create(job.target, FileWriter::Mode::Truncate, 0644));
+  HashingWriter hashed(&out);
+  auto guarded = contextReader(ctx, *decoded);
+  auto copied = copyN(guarded, hashed, e.Size + 1, threadBuffer());
+  Status closed = out.close();
+  if (!copied) return fail(copied.error());
+  if (!closed) return closed;
+  if (*copied != e.Size) return fail(Error("Размер распакованного файла не совпадает: " + e.Path));
+  if (hashed.hash.hex() != e.SHA256) return fail(Error("SHA-256 файла не совпадает: " + e.Path));
+  return {};
+}
+
+// ---- lock ----
+
+Result<std::function<void()>> lockDirectory(const std::string& folder) {
+  std::string path = joinPath(folder, ".kelvo-update.lock");
+  auto refuse = [](int err) {
+    return fail(
+        Error::wrap("Клиент уже обновляется или папка недоступна: %w", sysError("open", "", err)));
+  };
+  for (int tries = 0; tries < 10; ++tries) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return refuse(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      return refuse(err == EWOULDBLOCK ? EBUSY : err);
+    }
+    // A holder that released (and deleted) the file between our open and
+    // flock leaves us locking an unlinked inode: open again.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return std::function<void()>([fd, path] {
+        ::unlink(path.c_str());  // delete while still holding the lock
+        ::close(fd);
+      });
+    }
+    ::close(fd);
+  }
+  return refuse(EBUSY);
+}
+
+// ---- update run ----
+
+namespace {
+
+struct Change {
+  std::string target;
+  std::string backup;
+  bool existed = false;
+};
+
+bool isMissing(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
+}  // namespace
+
+Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view manifestURL,
+                   std::string_view publicKey, std::string_view profile, std::string_view kind,
+                   std::int64_t concurrent, bool cache) {
+  std::error_code ec;
+  std::string folder = fs::absolute(folderIn, ec).lexically_normal().string();
+  if (ec) return fail(Error(ec.message()));
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  TRY(MakeFolders(folder, 0755));
+  TRY(safeTarget(folder, "probe"));
+
+  auto release = TRY(lockDirectory(folder));
+  std::string stage;
+  bool keepStage = false;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    if (!stage.empty() && !keepStage) fs::remove_all(stage, ec);
+    release();
+  }};
+
+  notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
+  Manifest m;
+  TRY(GetSigned(ctx, manifestURL, publicKey, m));
+  if (m.Bases.empty()) return fail("Нет адресов архивов");
+  TRY(ValidateLocalManifest(m, profile, kind));
+
+  // Check phase.
+  const auto total = static_cast<std::int64_t>(m.Files.size());
+  std::vector<const File*> pending;
+  std::int64_t totalBytes = 0;
+  auto lastCheck = Clock::time_point{};
+  for (std::int64_t i = 0; i < total; ++i) {
+    const File& e = m.Files[static_cast<std::size_t>(i)];
+    TRY(ctx.check());
+    std::string target = TRY(safeTarget(folder, e.Path));
+    struct stat st {};
+    bool exists = ::stat(target.c_str(), &st) == 0;
+    if (!exists && !isMissing(errno)) return fail(sysError("stat", target, errno));
+    if (exists && !S_ISREG(st.st_mode)) return fail("Путь занят не файлом: %s", e.Path);
+    auto now = Clock::now();
+    if (i == 0 || i == total - 1 || now - lastCheck >= std::chrono::milliseconds(100)) {
+      lastCheck = now;
+      notify({.Phase = "checking",
+              .Message = "Проверка SHA-256",
+              .File = e.Path,
+              .Done = i + 1,
+              .Total = total});
+    }
+    if (exists && e.Preserve) continue;
+    if (exists && st.st_size == e.Size) {
+      auto d = TRY(DigestContext(ctx, target));
+      if (d.SHA256 == e.SHA256) continue;
+    }
+    pending.push_back(&e);
+    totalBytes += e.ArchiveSize;
+  }
+  if (pending.empty()) {
+    notify({.Phase = "complete", .Message = "Все файлы актуальны", .Done = total, .Total = total});
+    return {};
+  }
+
+  // Download phase.
+  const auto P = static_cast<std::int64_t>(pending.size());
+  std::string candidate = joinPath(folder, ".kelvo-stage-" + randomDecimal());
+  if (::mkdir(candidate.c_str(), 0700) != 0) return fail(sysError("mkdir", candidate, errno));
+  stage = candidate;
+  const std::string cacheDir = cache ? CacheDir : joinPath(stage, "cache");
+  TRY(MakeFolders(cacheDir, 0700));
+  Ctx workCtx = Ctx::withCancel(ctx);
+  int workers = static_cast<int>(std::clamp<std::int64_t>(concurrent, 1, kMaxWorkers));
+
+  std::map<std::string, Gate> gates;
+  for (const File* e : pending)
+    gates.try_emplace(e->ArchiveSHA256);
+  const auto start = Clock::now();
+  std::atomic<std::int64_t> filesDone{0}, counter{0}, wire{0};
+  std::mutex errMu;
+  std::optional<Error> firstError;
+  std::mutex queueMu;
+  std::size_t next = 0;
+
+  auto report = [&](const std::string& path) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    if (secs < 1) secs = 1;
+    notify({.Phase = "downloading",
+            .Message = "Загрузка и проверка",
+            .File = path,
+            .Done = filesDone.load(),
+            .Total = P,
+            .Bytes = counter.load(),
+            .TotalBytes = totalBytes,
+            .Speed = wire.load() / secs});
+  };
+  auto worker = [&] {
+    for (;;) {
+      const File* e = nullptr;
+      {
+        std::lock_guard lock(queueMu);
+        if (workCtx.done() || next == pending.size()) return;
+        e = pending[next++];
+      }
+      report(e->Path);
+      Gate& gate = gates.at(e->ArchiveSHA256);
+      if (!gate.enter(workCtx)) return;
+      DownloadJob job{.entry = e,
+                      .target = joinPath(joinPath(stage, "new"), e->Path),
+                      .wire = &wire,
+                      .report = report};
+      Status s = fetch(workCtx, m.Bases, cacheDir, counter, job);
+      gate.leave();
+      if (!s) {
+        {
+          std::lock_guard lock(errMu);
+          if (!firstError) firstError = s.error();
+        }
+        workCtx.cancel();
+        return;
+      }
+      filesDone.fetch_add(1);
+      report(e->Path);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < workers; ++i)
+      pool.emplace_back(worker);
+  }
+  if (firstError) return fail(*firstError);
+  TRY(ctx.check());
+
+  // Installation phase: not interrupted by cancellation.
+  notify({.Phase = "installing", .Message = "Установка проверенных файлов", .Done = 0, .Total = P});
+  std::vector<Change> changes;
+  auto rollback = [&](Error err) -> Status {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+      if (::unlink(it->target.c_str()) != 0 && errno != ENOENT) {
+        keepStage = true;
+        return fail(Error(strf("%v; откат требует проверки: %s (%v)", err.message(), stage,
+                               sysError("unlink", it->target, errno).message())));
+      }
+      if (it->existed && ::rename(it->backup.c_str(), it->target.c_str()) != 0) {
+        keepStage = true;
+        return fail(Error(strf("%v; резервная копия сохранена в %s (%v)", err.message(), stage,
+                               sysError("rename", it->target, errno).message())));
+      }
+    }
+    return fail(std::move(err));
+  };
+  for (std::int64_t j = 0; j < P; ++j) {
+    const File& e = *pending[static_cast<std::size_t>(j)];
+    auto target = safeTarget(folder, e.Path);
+    if (!target) return rollback(target.error());
+    if (auto s = MakeFolders(parentOf(*target), 0755); !s) return rollback(s.error());
+    Change c{.target = *target, .backup = joinPath(joinPath(stage, "backup"), e.Path)};
+    struct stat st {};
+    if (::lstat(c.target.c_str(), &st) == 0) {
+      if (e.Preserve) continue;
+      if (auto s = MakeFolders(parentOf(c.backup), 0700); !s) return rollback(s.error());
+      if (::rename(c.target.c_str(), c.backup.c_str()) != 0)
+        return rollback(Error::wrap("Закройте игру: не удалось заменить %s: %w",
+                                    sysError("rename", c.target, errno), e.Path));
+      c.existed = true;
+    } else if (!isMissing(errno)) {
+      return rollback(sysError("stat", c.target, errno));
+    }
+    changes.push_back(c);
+    std::string staged = joinPath(joinPath(stage, "new"), e.Path);
+    if (::rename(staged.c_str(), c.target.c_str()) != 0)
+      return rollback(sysError("rename", c.target, errno));
+    notify({.Phase = "installing",
+            .Message = "Установка файлов",
+            .File = e.Path,
+            .Done = j + 1,
+            .Total = P});
+  }
+  keepStage =
+      std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.existed; });
+  notify({.Phase = "complete",
+          .Message = "Обновление завершено",
+          .Done = P,
+          .Total = P,
+          .Bytes = totalBytes,
+          .TotalBytes = totalBytes});
+  return {};
+}
+
+}  // namespace kelvo

@@ -1,0 +1,73 @@
+// The update run: brings a client folder to a signed manifest, downloading
+// and verifying only what differs, then installing with backups and rollback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "updater/model.h"
+
+namespace kelvo {
+
+// Counts bytes written through it into shared counters and reports the file
+// at most every 250 ms.
+struct progressWriter : Writer {
+  progressWriter(Writer& inner, std::atomic<std::int64_t>& counter,
+                 std::atomic<std::int64_t>* wireCounter, std::string path,
+                 std::function<void(const std::string&)> fn)
+      : w(inner), n(counter), wire(wireCounter), file(std::move(path)), report(std::move(fn)) {}
+  Status write(std::string_view data) override;
+
+  Writer& w;
+  std::atomic<std::int64_t>& n;
+  std::atomic<std::int64_t>* wire;
+  std::int64_t written = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::string file;
+  std::function<void(const std::string&)> report;
+};
+
+// Takes the client folder's update lock; the returned function releases it
+// (and deletes the lock file).
+Result<std::function<void()>> lockDirectory(const std::string& folder);
+
+class Engine {
+ public:
+  std::string CacheDir;
+  ProgressFn Emit;
+
+  struct DownloadJob {
+    const File* entry = nullptr;
+    std::string target;                         // where the unpacked file goes
+    std::atomic<std::int64_t>* wire = nullptr;  // bytes received from the network
+    std::function<void(const std::string&)> report;
+  };
+
+  Status Run(const Ctx& ctx, const std::string& folder, std::string_view manifestURL,
+             std::string_view publicKey, std::string_view profile, std::string_view kind,
+             std::int64_t concurrent, bool cache);
+
+  // Gets one object (from the cache or the bases), verifies it and unpacks it
+  // to the job's target, verifying the result.
+  Status fetch(const Ctx& ctx, const List<std::string>& bases, const std::string& cacheDir,
+               std::atomic<std::int64_t>& bytes, const DownloadJob& job);
+
+  void notify(const Progress& p) const {
+    if (Emit) Emit(p);
+  }
+
+ private:
+  Status attempt(const Ctx& ctx, const std::string& base, const std::string& cachePath,
+                 const std::string& cacheDir, std::atomic<std::int64_t>& bytes,
+                 const DownloadJob& job);
+};
+
+}  // namespace kelvo

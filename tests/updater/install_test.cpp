@@ -1,0 +1,407 @@
+#include "updater/install.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/sha256.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "updater/compression.h"
+#include "updater/signature.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpExchange;
+using testing::HttpServer;
+using testing::slurp;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string compressed(std::string_view data, std::string_view preset) {
+  StringWriter out;
+  auto w = compressionWriter(out, preset).value();
+  EXPECT_TRUE(w->write(data));
+  EXPECT_TRUE(w->close());
+  return out.out;
+}
+
+// A package served from a loopback server: files are compressed into
+// content-addressed objects and listed in a manifest signed with a test key.
+class Package {
+ public:
+  explicit Package(HttpServer& server, std::string preset = "zstd-fast")
+      : server_(server), preset_(std::move(preset)), keys_(NewKeys().value()) {
+    manifest_.Schema = findPreset(preset_).value().schema;
+    manifest_.Profile = "classic";
+    manifest_.Kind = "patch";
+    manifest_.Bases = {server_.url("/pkg")};
+  }
+
+  File& add(const std::string& path, const std::string& content, bool preserve = false) {
+    auto p = findPreset(preset_).value();
+    std::string object = compressed(content, preset_);
+    File f{.Compression = std::string(p.entryCompression),
+           .Path = path,
+           .Size = static_cast<std::int64_t>(content.size()),
+           .SHA256 = Sha256::hexOf(content),
+           .ArchiveSize = static_cast<std::int64_t>(object.size()),
+           .ArchiveSHA256 = Sha256::hexOf(object),
+           .Preserve = preserve};
+    f.Archive = "objects/" + f.ArchiveSHA256 + std::string(p.extension);
+    server_.route("/pkg/" + f.Archive, HttpServer::text(200, object));
+    contents_[path] = content;
+    manifest_.Files.push_back(f);
+    return manifest_.Files.back();
+  }
+
+  // Publishes the manifest and returns its address.
+  std::string publish() {
+    server_.route("/pkg/patch.manifest.json",
+                  HttpServer::text(200, Sign(manifest_, keys_.Private).value()));
+    return server_.url("/pkg/patch.manifest.json");
+  }
+
+  int objectRequests() const {
+    int n = 0;
+    for (const auto& r : server_.requests())
+      if (r.path.find("/objects/") != std::string::npos) ++n;
+    return n;
+  }
+
+  Manifest manifest_;
+  std::map<std::string, std::string> contents_;
+  const std::string& publicKey() const { return keys_.Public; }
+
+ private:
+  HttpServer& server_;
+  std::string preset_;
+  KeyPair keys_;
+};
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<Progress> records;
+  ProgressFn fn() {
+    return [this](const Progress& p) {
+      std::lock_guard l(mu);
+      records.push_back(p);
+    };
+  }
+  std::vector<std::string> phases() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& r : records)
+      if (out.empty() || out.back() != r.Phase) out.push_back(r.Phase);
+    return out;
+  }
+  Progress last() {
+    std::lock_guard l(mu);
+    return records.back();
+  }
+};
+
+std::vector<std::string> stagingFolders(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".kelvo-stage-")) out.push_back(e.path());
+  return out;
+}
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  HttpServer server;
+  Package pkg{server};
+  Recorder rec;
+  Engine engine;
+  std::string client = dir.file("client");
+  Fixture() {
+    engine.CacheDir = dir.file("cache");
+    engine.Emit = rec.fn();
+  }
+  Status run(const std::string& url, std::int64_t concurrent = 4, bool cache = true,
+             const Ctx& ctx = Ctx::background()) {
+    return engine.Run(ctx, client, url, pkg.publicKey(), "classic", "patch", concurrent, cache);
+  }
+  void expectClientMatches() {
+    for (const auto& [path, content] : pkg.contents_)
+      EXPECT_EQ(slurp(client + "/" + path), content) << path;
+  }
+};
+
+using Install = Fixture;
+
+TEST_F(Install, FreshThenIncrementalThenCurrent) {
+  pkg.add("system/l2.exe", std::string(200000, 'x') + "exe");
+  pkg.add("system/data.ini", "data");
+  pkg.add("maps/a.unr", "map a");
+  pkg.add("empty.txt", "");
+  std::string url = pkg.publish();
+
+  ASSERT_TRUE(run(url));
+  expectClientMatches();
+  EXPECT_EQ(pkg.objectRequests(), 4);
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"manifest", "checking", "downloading",
+                                                    "installing", "complete"}));
+  EXPECT_EQ(rec.last().Message, "Обновление завершено");
+  EXPECT_TRUE(stagingFolders(client).empty());  // nothing was replaced
+  EXPECT_FALSE(fs::exists(client + "/.kelvo-update.lock"));
+
+  // Change one file, delete another, add an unlisted one: only the two
+  // listed ones are fetched (from the cache, not the server), and the
+  // replaced file's old version is kept in the staging folder.
+  std::ofstream(client + "/system/data.ini") << "local edit";
+  fs::remove(client + "/maps/a.unr");
+  std::ofstream(client + "/mine.txt") << "player file";
+  ASSERT_TRUE(run(url));
+  expectClientMatches();
+  EXPECT_EQ(pkg.objectRequests(), 4);  // both objects were already cached
+  EXPECT_EQ(slurp(client + "/mine.txt"), "player file");
+  auto stages = stagingFolders(client);
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_EQ(slurp(stages[0] + "/backup/system/data.ini"), "local edit");
+
+  rec.records.clear();
+  ASSERT_TRUE(run(url));
+  EXPECT_EQ(rec.phases(), (std::vector<std::string>{"manifest", "checking", "complete"}));
+  EXPECT_EQ(rec.last().Message, "Все файлы актуальны");
+  EXPECT_EQ(rec.last().Done, 4);
+  EXPECT_EQ(stagingFolders(client).size(), 1u);
+
+  // Without the persistent cache, changed objects come from the server.
+  std::ofstream(client + "/maps/a.unr") << "broken";
+  ASSERT_TRUE(run(url, 4, false));
+  EXPECT_EQ(pkg.objectRequests(), 5);
+  expectClientMatches();
+}
+
+TEST_F(Install, PreservedFilesAndSharedObjects) {
+  pkg.add("system/Option.ini", "defaults", true);
+  pkg.add("system/User.ini", "defaults", true);
+  pkg.add("a.bin", "same content");
+  pkg.add("b.bin", "same content");
+  std::string url = pkg.publish();
+  fs::create_directories(client + "/system");
+  std::ofstream(client + "/system/Option.ini") << "player's choice";
+  ASSERT_TRUE(run(url, 8));
+  EXPECT_EQ(slurp(client + "/system/Option.ini"), "player's choice");
+  EXPECT_EQ(slurp(client + "/system/User.ini"), "defaults");
+  EXPECT_EQ(slurp(client + "/b.bin"), "same content");
+  // Two entries per object, one download each.
+  EXPECT_EQ(pkg.objectRequests(), 2);
+}
+
+TEST_F(Install, RefusesBadFoldersAndManifests) {
+  pkg.add("system/l2.exe", "exe");
+  std::string url = pkg.publish();
+  fs::create_directories(client + "/system/l2.exe");
+  auto s = run(url);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Путь занят не файлом: system/l2.exe");
+
+  pkg.manifest_.Bases = List<std::string>::emptyList();
+  s = run(pkg.publish());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Нет адресов архивов");
+
+  pkg.manifest_.Bases = {server.url("/pkg")};
+  url = pkg.publish();
+  auto s2 =
+      engine.Run(Ctx::background(), client, url, pkg.publicKey(), "interlude", "patch", 1, true);
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().message(), "Список обновлений относится к другому клиенту или режиму");
+  EXPECT_TRUE(stagingFolders(client).empty());
+}
+
+TEST_F(Install, LockedFolderIsRefused) {
+  pkg.add("a", "a");
+  std::string url = pkg.publish();
+  fs::create_directories(client);
+  auto release = lockDirectory(client).value();
+  auto s = run(url);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("Клиент уже обновляется или папка недоступна: "))
+      << s.error().message();
+  release();
+  EXPECT_FALSE(fs::exists(client + "/.kelvo-update.lock"));
+  EXPECT_TRUE(run(url));
+}
+
+// Sets or clears the immutable attribute (root only; ext4 and others).
+bool setImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(Install, FailedReplacementRollsBack) {
+  pkg.add("a.txt", "new a");
+  pkg.add("game/l2.exe", "new exe");
+  pkg.add("z.txt", "new z");
+  std::string url = pkg.publish();
+  fs::create_directories(client + "/game");
+  std::ofstream(client + "/a.txt") << "old a";
+  std::ofstream(client + "/game/l2.exe") << "old exe";
+  // A file that cannot be moved away, as a running game holds its program.
+  bool locked = ::geteuid() == 0 ? setImmutable(client + "/game/l2.exe", true)
+                                 : ::chmod((client + "/game").c_str(), 0555) == 0;
+  if (!locked) GTEST_SKIP() << "cannot make a file unmovable here";
+  auto s = run(url);
+  if (::geteuid() == 0)
+    setImmutable(client + "/game/l2.exe", false);
+  else
+    ::chmod((client + "/game").c_str(), 0755);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("Закройте игру: не удалось заменить game/l2.exe: "))
+      << s.error().message();
+  EXPECT_EQ(slurp(client + "/a.txt"), "old a");  // installed before, then put back
+  EXPECT_EQ(slurp(client + "/game/l2.exe"), "old exe");
+  EXPECT_FALSE(fs::exists(client + "/z.txt"));
+  EXPECT_TRUE(stagingFolders(client).empty());
+}
+
+TEST_F(Install, CancelDuringDownloadsKeepsClientAndCache) {
+  pkg.add("first.bin", "first");
+  File& slow = pkg.add("second.bin", std::string(5000, 's'));
+  std::string url = pkg.publish();
+  // The second object's body never finishes.
+  server.route("/pkg/" + slow.Archive, HttpServer::stallAfterHeaders(slow.ArchiveSize, 10));
+  Ctx ctx = Ctx::withCancel(Ctx::background());
+  std::thread canceller([&] {
+    server.waitForRequests("/pkg/" + slow.Archive, 1);
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto s = run(url, 1, true, ctx);
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(Code::Canceled)) << s.error().message();
+  EXPECT_FALSE(fs::exists(client + "/first.bin"));
+  EXPECT_TRUE(stagingFolders(client).empty());
+  EXPECT_TRUE(fs::exists(engine.CacheDir + "/" + pkg.manifest_.Files[0].ArchiveSHA256 + ".zst"));
+  for (const auto& e : fs::directory_iterator(engine.CacheDir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".download-"));
+}
+
+TEST_F(Install, WorkerCountIsClamped) {
+  for (int i = 0; i < 25; ++i)
+    pkg.add("f" + std::to_string(i), "content " + std::to_string(i));
+  std::string url = pkg.publish();
+  // Every object request waits until 20 are in flight (or a while passed),
+  // so the peak shows how many workers run at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, peak = 0, target = 20;
+  for (const auto& f : pkg.manifest_.Files) {
+    auto body = compressed(pkg.contents_[f.Path], "zstd-fast");
+    server.route("/pkg/" + f.Archive, [&, body](HttpExchange& ex) {
+      {
+        std::unique_lock l(mu);
+        peak = std::max(peak, ++inFlight);
+        cv.notify_all();
+        cv.wait_for(l, 300ms, [&] { return inFlight >= target; });
+      }
+      ex.respond(200, body);
+      std::lock_guard l(mu);
+      --inFlight;
+    });
+  }
+  ASSERT_TRUE(run(url, 50, false));
+  EXPECT_EQ(peak, 20);
+  {
+    std::lock_guard l(mu);
+    peak = 0;
+    target = 1;
+  }
+  fs::remove_all(client);
+  ASSERT_TRUE(run(url, 0, false));
+  EXPECT_EQ(peak, 1);
+  expectClientMatches();
+}
+
+// Object download on its own: cache rules, attempts over bases, checks.
+struct FetchTest : Fixture {
+  std::atomic<std::int64_t> bytes{0}, wire{0};
+  Status fetchOne(const File& e, const List<std::string>& bases) {
+    Engine::DownloadJob job{.entry = &e,
+                            .target = dir.file("stage/new/" + e.Path),
+                            .wire = &wire,
+                            .report = [](const std::string&) {}};
+    fs::create_directories(engine.CacheDir);
+    return engine.fetch(Ctx::background(), bases, engine.CacheDir, bytes, job);
+  }
+};
+
+TEST_F(FetchTest, CacheIsVerifiedAndRepaired) {
+  File e = pkg.add("x.bin", std::string(10000, 'q'));
+  ASSERT_TRUE(fetchOne(e, pkg.manifest_.Bases));
+  EXPECT_EQ(bytes.load(), e.ArchiveSize);
+  std::string cached = engine.CacheDir + "/" + e.ArchiveSHA256 + ".zst";
+  std::string good = slurp(cached);
+  // A damaged copy is downloaded again and replaced.
+  std::string bad = good;
+  bad[bad.size() / 2] ^= 1;
+  std::ofstream(cached, std::ios::binary) << bad;
+  ASSERT_TRUE(fetchOne(e, pkg.manifest_.Bases));
+  EXPECT_EQ(slurp(cached), good);
+  EXPECT_EQ(pkg.objectRequests(), 2);
+  // A good copy is used without a request.
+  ASSERT_TRUE(fetchOne(e, pkg.manifest_.Bases));
+  EXPECT_EQ(pkg.objectRequests(), 2);
+  EXPECT_EQ(slurp(dir.file("stage/new/x.bin")), std::string(10000, 'q'));
+}
+
+TEST_F(FetchTest, BasesAttemptsAndSizeChecks) {
+  File e = pkg.add("y.bin", "payload");
+  // The first base answers 404 twice, the second one (with a trailing
+  // slash) serves the object.
+  List<std::string> bases{server.url("/missing"), server.url("/pkg") + "//"};
+  ASSERT_TRUE(fetchOne(e, bases));
+  EXPECT_EQ(server.count("/missing/" + e.Archive), 2);
+
+  // One byte too many: refused, and the counter is back where it was.
+  File f = pkg.add("z.bin", "zzzz");
+  std::string object = compressed("zzzz", "zstd-fast");
+  server.route("/pkg/" + f.Archive, HttpServer::text(200, object + "!"));
+  auto before = bytes.load();
+  auto s = fetchOne(f, pkg.manifest_.Bases);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "z.bin: Размер архива не совпадает: z.bin");
+  EXPECT_EQ(bytes.load(), before);
+  EXPECT_GT(wire.load(), 0);
+
+  // An object that unpacks to more than the entry says.
+  File g = pkg.add("g.bin", "0123456789");
+  g.Size = 5;
+  s = fetchOne(g, pkg.manifest_.Bases);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Размер распакованного файла не совпадает: g.bin");
+  g.Size = 10;
+  g.SHA256 = std::string(64, '0');
+  s = fetchOne(g, pkg.manifest_.Bases);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "SHA-256 файла не совпадает: g.bin");
+}
+
+}  // namespace
+}  // namespace kelvo
