@@ -36,3 +36,7 @@ print(f"  speed-up           {b['median_ms'] / o['median_ms']:.2f}x (aim >= 2x)"
 peak = (o['peak_rss_kib'] - o['start_rss_kib']) * 1024
 print(f"  peak memory        {peak / 2**20:.1f} MiB above start = {peak / env:.2f}x envelope (aim < 4x)")
 PY
+
+# The update engine and packer benchmark (bench/engine/run.sh --size-mb N for
+# a smaller client).
+bash bench/engine/run.sh
