@@ -7,9 +7,9 @@ runs=${1:-7}
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
 data=build-bench/data/manifest
 mkdir -p "$data"
-[ -f "$data/envelope.json" ] || build-bench/manifest_bench generate "$data"
+[ -f "$data/envelope.json" ] || build-bench/bench/manifest_bench generate "$data"
 
-ours=$(build-bench/manifest_bench measure "$data" "$runs")
+ours=$(build-bench/bench/manifest_bench measure "$data" "$runs")
 base=$(/usr/bin/env python3 - "$data/payload.json" "$runs" <<'PY'
 import json, resource, statistics, sys, time
 path, runs = sys.argv[1], int(sys.argv[2])

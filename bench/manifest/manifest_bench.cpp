@@ -117,7 +117,7 @@ int measure(const std::string& dir, int runs) {
       auto env = ReadFile(dir + "/envelope.json");
       if (!env) return std::fprintf(stderr, "%s\n", env.error().message().c_str()), 1;
       envelopeSize = env->size();
-      if (auto s = Verify(*env, *pub, m); !s)
+      if (auto s = Verify(std::move(*env), *pub, m); !s)
         return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;
     }
     if (auto s = ValidateLocalManifest(m, "classic", "full"); !s)

@@ -33,6 +33,9 @@ const Error& errBase64() {
 
 // Decodes n characters at `in` to `out` (room for n / 4 * 3 bytes) and
 // returns the output length, or -1.
+// Decodes n characters at `in` to `out`. Output never runs ahead of input
+// (three bytes are written only after four characters were read), so `out`
+// may point into the same buffer at or before `in`.
 std::ptrdiff_t decodeTo(const char* in, std::size_t n, char* out) {
   auto* p = reinterpret_cast<const unsigned char*>(in);
   auto* end = p + n;
@@ -121,6 +124,12 @@ std::string base64Encode(std::string_view bytes) {
   std::string out;
   base64Append(out, bytes);
   return out;
+}
+
+Result<std::size_t> base64DecodeInPlace(char* out, std::string_view text) {
+  std::ptrdiff_t n = decodeTo(text.data(), text.size(), out);
+  if (n < 0) return fail(errBase64());
+  return static_cast<std::size_t>(n);
 }
 
 Result<std::string> base64Decode(std::string_view text) {

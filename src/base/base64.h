@@ -21,4 +21,8 @@ void base64Append(std::string& out, std::string_view bytes);
 // unused bits of the last group zero.
 Result<std::string> base64Decode(std::string_view text);
 
+// Decodes into `out`, which may be the start of the buffer holding `text`
+// (out <= text.data()); returns the decoded length.
+Result<std::size_t> base64DecodeInPlace(char* out, std::string_view text);
+
 }  // namespace kelvo

@@ -297,6 +297,38 @@ void Reader::readString(std::string& out) {
   readStringSlow(out);
 }
 
+void Reader::readStringRef(StringRef& out) {
+  if (peek() != '"') fail("ожидалась строка");
+  const char* start = p_ + 1;
+  auto* q =
+      static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end_ - start)));
+  bool plain =
+      q != nullptr && std::memchr(start, '\\', static_cast<std::size_t>(q - start)) == nullptr;
+  if (plain) {
+    // Word at a time: any byte below 0x20 or above 0x7f needs the full path.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const char* c = start;
+    std::uint64_t bad = 0;
+    for (; q - c >= 8; c += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, c, 8);
+      bad |= (x | ((x - kOnes * 0x20) & ~x)) & kHigh;
+    }
+    for (; c < q; ++c)
+      bad |= static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x80;
+    plain = bad == 0;
+  }
+  if (plain) {
+    out.view = std::string_view(start, static_cast<std::size_t>(q - start));
+    out.owned.clear();
+    out.inOwned = false;
+    p_ = q + 1;
+    return;
+  }
+  readString(out.owned);
+  out.inOwned = true;
+}
+
 void Reader::readStringSlow(std::string& out) {
   for (;;) {
     if (p_ >= end_) fail("незакрытая строка");

@@ -87,6 +87,16 @@ class Map : public std::map<std::string, V, std::less<>> {
   bool present_ = false;
 };
 
+// A string member read without a copy when it holds no escapes and only
+// printable ASCII: it then points into the text being read, which must
+// outlive it. Other strings are decoded into `owned`. Reading only.
+struct StringRef {
+  std::string_view view;
+  std::string owned;
+  bool inOwned = false;
+  std::string_view get() const { return inOwned ? std::string_view(owned) : view; }
+};
+
 template <class S, class M>
 struct Field {
   std::string_view key;
@@ -249,6 +259,7 @@ class Reader {
   char peek();
   bool tryNull();
   void readString(std::string& out);
+  void readStringRef(StringRef& out);
   std::int64_t readInt();
   bool readBool();
   void expect(char c);
@@ -291,6 +302,11 @@ void decode(Reader& r, T& v) {
       if (r.peek() != '"') r.wrongKind("строка");
       r.readString(v);
     }
+  } else if constexpr (std::is_same_v<T, StringRef>) {
+    if (!r.tryNull()) {
+      if (r.peek() != '"') r.wrongKind("строка");
+      r.readStringRef(v);
+    }
   } else if constexpr (IsOptional<T>::value) {
     if (r.tryNull()) {
       v.reset();
@@ -305,11 +321,8 @@ void decode(Reader& r, T& v) {
     r.enter();
     v.clear();
     v.setPresent();
-    while (r.nextElement()) {
-      typename T::value_type e{};
-      decode(r, e);
-      v.push_back(std::move(e));
-    }
+    while (r.nextElement())
+      decode(r, v.emplace_back());
     r.leave();
   } else if constexpr (IsMap<T>::value) {
     if (r.tryNull()) return v.setNull();

@@ -19,4 +19,13 @@ Result<std::string> protectData(std::string_view plain);
 // for another user or machine fails; no partial plaintext is returned.
 Result<std::string> unprotectData(std::string_view blob);
 
+// Prepares a freshly allocated buffer of many megabytes for being filled:
+// backs it with large pages where the system allows and maps it in one go,
+// instead of taking one page fault per 4 KiB. A hint only; never fails.
+void prepareLargeBuffer(void* data, std::size_t size);
+
+// Flushes every written file and folder change of the file system that holds
+// `path` to stable storage (best effort).
+void flushFileSystem(const std::string& path);
+
 }  // namespace kelvo::platform

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "updater/model.h"
 
 namespace kelvo {
@@ -88,11 +89,18 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) return fail(sysError("open", path, errno));
   std::string out;
   struct stat st {};
+  std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+    expected = static_cast<std::size_t>(st.st_size);
+  // Read straight into the result; one spare byte shows whether the file
+  // grew since fstat.
+  out.reserve(expected + 1);
+  platform::prepareLargeBuffer(out.data(), out.capacity());
+  out.resize(expected + 1);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -100,9 +108,10 @@ Result<std::string> ReadFile(const std::string& path) {
       return fail(sysError("read", path, e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

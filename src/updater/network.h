@@ -131,7 +131,7 @@ Status GetSigned(const Ctx& ctx, HttpClient& client, std::string_view url,
                  std::string_view publicKey, T& record,
                  Ctx::Clock::duration timeout = kSignedRecordTimeout) {
   std::string body = TRY(fetchSignedRecord(ctx, client, url, timeout));
-  return Verify(body, publicKey, record);
+  return Verify(std::move(body), publicKey, record);
 }
 
 template <class T>

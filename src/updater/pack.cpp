@@ -1,5 +1,7 @@
 #include "updater/pack.h"
 
+#include "platform/platform.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -240,9 +242,6 @@ struct Packer {
     ::close(fd);
     if (!copied) return fail(copied.error());
     TRY((*compressor)->close());
-    // Flushed before the rename, so a listed object never turns out empty
-    // after a crash.
-    TRY(file.sync());
     TRY(file.close());
 
     auto after = fileAttrs(abs);
@@ -278,13 +277,10 @@ struct Packer {
     return it->second;
   }
 
-  // Makes the objects' renames durable before a manifest refers to them.
+  // Makes the new objects and their renames durable before a manifest refers
+  // to them: one flush for the whole run instead of one per object.
   void syncObjectsFolder() const {
-    if (!wroteObjects) return;
-    int dfd = ::open(objectsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
+    if (wroteObjects) platform::flushFileSystem(objectsFolder);
   }
 };
 
@@ -400,7 +396,8 @@ std::unordered_map<std::string, File> previousObjects(const std::string& package
   auto bytes = readLimited(join(packageFolder, req.Kind + ".manifest.json"), kManifestLimit);
   if (!bytes || bytes->size() > kManifestLimit) return out;
   Manifest m;
-  if (!Verify(*bytes, publicKey, m) || !ValidateLocalManifest(m, req.Profile, req.Kind)) return out;
+  if (!Verify(std::move(*bytes), publicKey, m) || !ValidateLocalManifest(m, req.Profile, req.Kind))
+    return out;
   if (presetName(m.CompressionPreset) != presetName(req.Compression)) return out;
   for (File& f : m.Files) {
     std::string hash = f.SHA256;

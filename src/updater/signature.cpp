@@ -198,20 +198,42 @@ Result<std::string> signPayload(std::string_view payload, std::string_view priva
   return out;
 }
 
-Result<std::string> verifiedPayload(std::string_view envelope, std::string_view publicKey) {
+namespace {
+// The envelope's members as read from its text, without copying the payload.
+struct EnvelopeText {
+  json::StringRef Payload;
+  json::StringRef Signature;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("payload", &EnvelopeText::Payload),
+                      json::field("signature", &EnvelopeText::Signature)};
+  }
+};
+}  // namespace
+
+Result<std::string> verifiedPayload(std::string&& envelope, std::string_view publicKey) {
   auto pubRaw = base64Decode(publicKey);
   if (!pubRaw || pubRaw->size() != kPublicSize) return fail(errPublicKey());
   Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*pubRaw), kPublicSize),
            EVP_PKEY_free);
   if (!pub) return cryptoFail(errPublicKey());
 
-  Envelope env;
+  EnvelopeText env;
   TRY(json::parse(envelope, env));
-  std::string payload = TRY(base64Decode(env.Payload));
-  // Manifests run to tens of megabytes: drop the text before the caller
-  // parses the bytes into a record.
-  std::string().swap(env.Payload);
-  auto sig = base64Decode(env.Signature);
+  // Manifests run to tens of megabytes: the payload is decoded over the
+  // envelope's own bytes (the signature first, as it may stand before it).
+  std::string payload;
+  auto decodedPayload = [&]() -> Status {
+    if (env.Payload.inOwned) {
+      payload = TRY(base64Decode(env.Payload.get()));
+    } else {
+      std::size_t n = TRY(base64DecodeInPlace(envelope.data(), env.Payload.view));
+      envelope.resize(n);
+      payload = std::move(envelope);
+    }
+    return {};
+  };
+  auto sig = base64Decode(env.Signature.get());
+  TRY(decodedPayload());
   if (!sig || sig->size() != kSignatureSize) return fail(errSignature());
 
   MdCtx ctx = newMdCtx();
@@ -220,6 +242,10 @@ Result<std::string> verifiedPayload(std::string_view envelope, std::string_view 
   if (EVP_DigestVerify(ctx.get(), bytes(*sig), sig->size(), bytes(payload), payload.size()) != 1)
     return cryptoFail(errSignature());
   return payload;
+}
+
+Result<std::string> verifiedPayload(std::string_view envelope, std::string_view publicKey) {
+  return verifiedPayload(std::string(envelope), publicKey);
 }
 
 ContextReader::ReadFn fdReader(int fd, std::string path) {

@@ -42,19 +42,26 @@ Result<std::string> Sign(const T& record, std::string_view privateKey) {
 // Checks the key, reads the envelope and verifies its signature; returns the
 // signed payload bytes. Verify below is this plus reading the payload.
 Result<std::string> verifiedPayload(std::string_view envelope, std::string_view publicKey);
+// The same, reusing the envelope's buffer for the payload.
+Result<std::string> verifiedPayload(std::string&& envelope, std::string_view publicKey);
 
 // Verifies an envelope and reads its payload into `record`. The record is
 // changed only when every step succeeds, so callers may verify into the
 // record they are using.
 template <class T>
-Status Verify(std::string_view envelope, std::string_view publicKey, T& record) {
-  std::string payload = TRY(verifiedPayload(envelope, publicKey));
+Status Verify(std::string&& envelope, std::string_view publicKey, T& record) {
+  std::string payload = TRY(verifiedPayload(std::move(envelope), publicKey));
   T fresh = record;
   Status read = json::parse(payload, fresh);
   std::string().swap(payload);  // the parsed record replaces the bytes
   if (!read) return read;
   record = std::move(fresh);
   return {};
+}
+
+template <class T>
+Status Verify(std::string_view envelope, std::string_view publicKey, T& record) {
+  return Verify(std::string(envelope), publicKey, record);
 }
 
 // A reader that stops once its operation is cancelled: every read first asks

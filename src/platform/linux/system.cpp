@@ -1,0 +1,33 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace kelvo::platform {
+
+void prepareLargeBuffer(void* data, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096, kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(data);
+  auto end = begin + size;
+  std::uintptr_t hb = (begin + kHuge - 1) & ~(kHuge - 1), he = end & ~(kHuge - 1);
+  if (hb < he) ::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+  std::uintptr_t pb = (begin + kPage - 1) & ~(kPage - 1), pe = end & ~(kPage - 1);
+  if (pb < pe) ::madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
+}
+
+void flushFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+}  // namespace kelvo::platform
