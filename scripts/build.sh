@@ -4,8 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
-cmake -S . -B "$dir" -G Ninja -DKELVO_WERROR=ON "$@" >"$dir.configure.log" 2>&1 || {
-  cat "$dir.configure.log"
+mkdir -p "$dir"
+cmake -S . -B "$dir" -G Ninja -DKELVO_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
+  cat "$dir/configure.log"
   exit 1
 }
 cmake --build "$dir" -j "$(nproc)"
