@@ -11,14 +11,18 @@ const EVP_MD* sha256() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
-EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* ctx(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx(ctx_), sha256(), nullptr) != 1) std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx(ctx_));
+}
 
 void Sha256::update(std::string_view data) {
   EVP_DigestUpdate(ctx(ctx_), data.data(), data.size());
