@@ -56,7 +56,8 @@ Error sysError(std::string_view op, std::string_view path, int err) {
   }
   msg += ": ";
   msg += std::strerror(err);
-  return Error(std::move(msg), err == ENOENT ? Code::NotFound : Code::None);
+  Code code = err == ENOENT ? Code::NotFound : err == EEXIST ? Code::Exists : Code::None;
+  return Error(std::move(msg), code);
 }
 
 }  // namespace kelvo

@@ -20,6 +20,7 @@ enum class Code : std::uint8_t {
   DeadlineExceeded,
   NoSettings,  // an executable without a settings trailer
   NotFound,    // a file or folder that does not exist
+  Exists,      // an exclusive create met an existing file
 };
 
 class Error {

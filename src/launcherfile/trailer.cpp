@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "updater/rules.h"
@@ -44,18 +45,7 @@ Status preadAll(int fd, char* p, std::size_t n, off_t at, const std::string& pat
   return {};
 }
 
-Status writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(sysError("write", path, errno));
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
-Status copyTemplate(std::istream& in, int fd, const std::string& path) {
+Status copyTemplate(std::istream& in, FileWriter& out) {
   // A stream that failed before we started (a template that did not open)
   // would otherwise pass as an empty template.
   if (!in) return fail("Не удалось прочитать шаблон EXE");
@@ -67,7 +57,7 @@ Status copyTemplate(std::istream& in, int fd, const std::string& path) {
       return fail("Не удалось прочитать шаблон EXE");
     }
     std::streamsize n = in.gcount();
-    if (n > 0) TRY(writeAll(fd, buf.get(), static_cast<std::size_t>(n), path));
+    if (n > 0) TRY(out.write(std::string_view(buf.get(), static_cast<std::size_t>(n))));
     if (in.bad()) return fail("Не удалось прочитать шаблон EXE");
     if (!in) return {};  // end of the template
   }
@@ -130,22 +120,19 @@ Status Write(const std::string& path, std::istream& templ, std::string_view conf
   std::string text = json::compact(Bootstrap{std::string(configUrl), std::string(publicKey)});
   if (text.size() > kMaxRecord) return fail("Слишком большой адрес конфигурации");
 
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(sysError("mkdir", parent.string(), ec.value()));
-  }
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) TRY(MakeFolders(parent, 0755));
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail("Файл уже существует: %s. Выберите другую папку", path);
-    return fail(sysError("open", path, errno));
+  auto file = FileWriter::create(path, FileWriter::Mode::Exclusive, 0755);
+  if (!file) {
+    if (file.error().is(Code::Exists))
+      return fail("Файл уже существует: %s. Выберите другую папку", path);
+    return fail(file.error());
   }
 
   auto fill = [&]() -> Status {
-    TRY(copyTemplate(templ, fd, path));
-    TRY(writeAll(fd, text.data(), text.size(), path));
+    TRY(copyTemplate(templ, *file));
+    TRY(file->write(text));
     auto n = static_cast<std::uint32_t>(text.size());
     std::string digest = digestOf(text);
     char trailer[kTrailerSize];
@@ -153,13 +140,13 @@ Status Write(const std::string& path, std::istream& templ, std::string_view conf
       trailer[i] = static_cast<char>(n >> (8 * i));
     std::memcpy(trailer + 4, digest.data(), digest.size());
     std::memcpy(trailer + 36, kMagic.data(), kMagic.size());
-    TRY(writeAll(fd, trailer, kTrailerSize, path));
-    if (::fsync(fd) != 0) return fail(sysError("fsync", path, errno));
+    TRY(file->write(std::string_view(trailer, kTrailerSize)));
+    TRY(file->sync());
     return {};
   };
   Status done = fill();
-  int rc = ::close(fd);
-  if (done && rc != 0) done = fail(sysError("close", path, errno));
+  Status closed = file->close();
+  if (done && !closed) done = closed;
   if (!done) ::unlink(path.c_str());
   return done;
 }

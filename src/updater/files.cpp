@@ -32,6 +32,13 @@ Status MakeFolders(const std::string& dir, unsigned mode) {
   return makeFolders(std::filesystem::path(dir), mode);
 }
 
+std::string JoinPath(const std::string& folder, std::string_view rel) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
 std::string randomDecimal() {
   static thread_local std::mt19937_64 gen{(std::uint64_t{std::random_device{}()} << 32) ^
                                           std::random_device{}()};

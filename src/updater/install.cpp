@@ -36,13 +36,6 @@ std::span<char> threadBuffer() {
   return buf;
 }
 
-std::string joinPath(const std::string& folder, std::string_view rel) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
-
 std::string parentOf(const std::string& path) {
   return fs::path(path).parent_path().string();
 }
@@ -104,7 +97,7 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::strin
   std::string url = std::string(trimmed) + "/" + e.Archive;
 
   auto response = TRY(request(ctx, url));
-  std::string tmp = joinPath(cacheDir, ".download-" + randomDecimal());
+  std::string tmp = JoinPath(cacheDir, ".download-" + randomDecimal());
   auto file = FileWriter::create(tmp, FileWriter::Mode::Exclusive, 0600);
   if (!file) return fail(file.error());
 
@@ -136,7 +129,7 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
                      std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
   const File& e = *job.entry;
   std::string cachePath =
-      joinPath(cacheDir, e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz"));
+      JoinPath(cacheDir, e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz"));
 
   auto cached = DigestContext(ctx, cachePath);
   if (cached && cached->SHA256 == e.ArchiveSHA256 && cached->Size == e.ArchiveSize) {
@@ -179,7 +172,7 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
 // ---- lock ----
 
 Result<std::function<void()>> lockDirectory(const std::string& folder) {
-  std::string path = joinPath(folder, ".kelvo-update.lock");
+  std::string path = JoinPath(folder, ".kelvo-update.lock");
   auto refuse = [](int err) {
     return fail(
         Error::wrap("Клиент уже обновляется или папка недоступна: %w", sysError("open", "", err)));
@@ -289,10 +282,10 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
 
   // Download phase.
   const auto P = static_cast<std::int64_t>(pending.size());
-  std::string candidate = joinPath(folder, ".kelvo-stage-" + randomDecimal());
+  std::string candidate = JoinPath(folder, ".kelvo-stage-" + randomDecimal());
   if (::mkdir(candidate.c_str(), 0700) != 0) return fail(sysError("mkdir", candidate, errno));
   stage = candidate;
-  const std::string cacheDir = cache ? CacheDir : joinPath(stage, "cache");
+  const std::string cacheDir = cache ? CacheDir : JoinPath(stage, "cache");
   TRY(MakeFolders(cacheDir, 0700));
   Ctx workCtx = Ctx::withCancel(ctx);
   int workers = static_cast<int>(std::clamp<std::int64_t>(concurrent, 1, kMaxWorkers));
@@ -331,7 +324,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       Gate& gate = gates.at(e->ArchiveSHA256);
       if (!gate.enter(workCtx)) return;
       DownloadJob job{.entry = e,
-                      .target = joinPath(joinPath(stage, "new"), e->Path),
+                      .target = JoinPath(JoinPath(stage, "new"), e->Path),
                       .wire = &wire,
                       .report = report};
       Status s = fetch(workCtx, m.Bases, cacheDir, counter, job);
@@ -379,7 +372,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     auto target = safeTarget(folder, e.Path);
     if (!target) return rollback(target.error());
     if (auto s = MakeFolders(parentOf(*target), 0755); !s) return rollback(s.error());
-    Change c{.target = *target, .backup = joinPath(joinPath(stage, "backup"), e.Path)};
+    Change c{.target = *target, .backup = JoinPath(JoinPath(stage, "backup"), e.Path)};
     struct stat st {};
     if (::lstat(c.target.c_str(), &st) == 0) {
       if (e.Preserve) continue;
@@ -392,7 +385,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       return rollback(sysError("stat", c.target, errno));
     }
     changes.push_back(c);
-    std::string staged = joinPath(joinPath(stage, "new"), e.Path);
+    std::string staged = JoinPath(JoinPath(stage, "new"), e.Path);
     if (::rename(staged.c_str(), c.target.c_str()) != 0)
       return rollback(sysError("rename", c.target, errno));
     notify({.Phase = "installing",

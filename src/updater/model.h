@@ -451,6 +451,9 @@ Status WriteJSON(const std::string& path, const T& record) {
 // Creates a folder and its missing parents with the given permission bits.
 Status MakeFolders(const std::string& dir, unsigned mode);
 
+// `folder` + "/" + `rel`, without doubling a trailing slash.
+std::string JoinPath(const std::string& folder, std::string_view rel);
+
 // A random decimal number for unique temporary names.
 std::string randomDecimal();
 

@@ -66,13 +66,6 @@ void report(const ProgressFn& progress, std::string_view phase, std::string mess
                     .Total = total});
 }
 
-std::string join(const std::string& folder, std::string_view rel) {
-  std::string out = folder;
-  if (!out.ends_with('/')) out.push_back('/');
-  out.append(rel);
-  return out;
-}
-
 Result<std::string> realPath(const std::string& path) {
   std::error_code ec;
   auto p = std::filesystem::canonical(path, ec);
@@ -127,7 +120,7 @@ Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string&
   while (!pending.empty()) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
-    std::string abs = join(root, rel);
+    std::string abs = JoinPath(root, rel);
     struct stat st {};
     if (::lstat(abs.c_str(), &st) != 0) return fail(sysError("lstat", abs, errno));
     TRY(ctx.check());
@@ -210,7 +203,7 @@ struct Packer {
   // the file looked like when it was hashed.
   Result<File> compress(const std::string& rel, const std::string& abs, const FileDigest& digest,
                         const Attrs& before) {
-    TempFile temp{join(objectsFolder, ".packing-" + randomDecimal())};
+    TempFile temp{JoinPath(objectsFolder, ".packing-" + randomDecimal())};
     auto created = FileWriter::create(temp.path, FileWriter::Mode::Exclusive, 0644);
     if (!created) {
       temp.keep();  // not ours: creating it failed
@@ -251,7 +244,7 @@ struct Packer {
 
     std::string objectHex = objectHash.hex();
     std::string archive = "objects/" + objectHex + std::string(preset.extension);
-    std::string target = join(packageFolder, archive);
+    std::string target = JoinPath(packageFolder, archive);
     if (::rename(temp.path.c_str(), target.c_str()) != 0)
       return fail(sysError("rename", target, errno));
     temp.keep();
@@ -270,7 +263,7 @@ struct Packer {
                                const FileDigest& digest) {
     auto it = previous.find(digest.SHA256);
     if (it == previous.end() || it->second.Size != digest.Size) return std::nullopt;
-    auto object = DigestContext(ctx, join(packageFolder, it->second.Archive));
+    auto object = DigestContext(ctx, JoinPath(packageFolder, it->second.Archive));
     if (!object || object->SHA256 != it->second.ArchiveSHA256 ||
         object->Size != it->second.ArchiveSize)
       return std::nullopt;
@@ -330,7 +323,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
                 .req = req,
                 .preset = preset,
                 .packageFolder = packageFolder,
-                .objectsFolder = join(packageFolder, "objects")};
+                .objectsFolder = JoinPath(packageFolder, "objects")};
   if (::mkdir(packer.objectsFolder.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(sysError("mkdir", packer.objectsFolder, errno));
 
@@ -348,7 +341,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
     const std::string& path = files[static_cast<std::size_t>(i)];
     TRY(ctx.check());
     report(progress, "packing", std::string(kCompressing), path, i, total);
-    const std::string abs = join(source, path);
+    const std::string abs = JoinPath(source, path);
     const Attrs before = TRY(fileAttrs(abs));
     // Replaced by a link or something else since the walk.
     if (!before.regular) return fail(kChanged, path);
@@ -372,7 +365,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
   TRY(ctx.check());
   packer.syncObjectsFolder();
   std::string envelope = TRY(Sign(m, privateKey));
-  std::string manifestPath = join(packageFolder, req.Kind + ".manifest.json");
+  std::string manifestPath = JoinPath(packageFolder, req.Kind + ".manifest.json");
   TRY(WriteAtomic(manifestPath, envelope));
   report(progress, "complete", "Пакет готов: " + manifestPath, "", total, total);
   return manifestPath;
@@ -393,7 +386,7 @@ std::unordered_map<std::string, File> previousObjects(const std::string& package
   const std::string publicKey =
       base64Encode(std::string_view(*key).substr(kPrivateKeySize - kPublicKeySize));
 
-  auto bytes = readLimited(join(packageFolder, req.Kind + ".manifest.json"), kManifestLimit);
+  auto bytes = readLimited(JoinPath(packageFolder, req.Kind + ".manifest.json"), kManifestLimit);
   if (!bytes || bytes->size() > kManifestLimit) return out;
   Manifest m;
   if (!Verify(std::move(*bytes), publicKey, m) || !ValidateLocalManifest(m, req.Profile, req.Kind))
