@@ -8,6 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libssl-dev libcurl4-openssl-dev libzstd-dev zlib1g-dev libssh-dev
   python3
+  # desktop shell: GTK 3 + WebKitGTK, and a window server for its tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox x11-utils imagemagick
+  # page tests: Debian's Chromium for Playwright
+  chromium
+  # artwork tools (animated WebP)
+  webp
 )
 
 missing=()
@@ -16,8 +22,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+install_node_modules() {
+  # Page libraries and the browser driver, pinned by package-lock.json.
+  local root
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  if [ -f "$root/package-lock.json" ]; then
+    if [ ! -d "$root/node_modules" ] || [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+      (cd "$root" && npm ci --no-audit --no-fund)
+    fi
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
+  install_node_modules
   exit 0
 fi
 
@@ -38,3 +56,4 @@ apt_get() {
 echo "setup: installing ${missing[*]}"
 apt_get update
 apt_get install --no-install-recommends "${missing[@]}"
+install_node_modules

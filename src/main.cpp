@@ -1,4 +1,11 @@
-#include <cstdio>
+// Program entry: the self-update hand-over, the source check, or the window.
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/platform.h"
+#include "shell/window.h"
+#include "updater/model.h"
 
 #ifndef KELVO_APP_KIND
 #define KELVO_APP_KIND "player"
@@ -7,7 +14,24 @@
 #define KELVO_VERSION "0.1.16"
 #endif
 
-int main() {
-  std::printf("Kelvo Launcher %s (%s)\n", KELVO_VERSION, KELVO_APP_KIND);
+int main(int argc, char** argv) {
+  using namespace kelvo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (!args.empty() && args[0] == "--apply-update") {
+    Status st = applySelfUpdate({args.begin() + 1, args.end()}, platform::startDetached);
+    if (!st)
+      (void)WriteAtomic(JoinPath(platform::tempDir(), "kelvo-selfupdate-error.txt"),
+                        st.error().message());
+    return 0;
+  }
+
+  std::unique_ptr<App> app = newApp(processEnvironment(KELVO_APP_KIND, KELVO_VERSION));
+  if (args.size() == 2 && args[0] == "--check-source") {
+    app->checkSource(args[1]);
+    return 0;
+  }
+  if (Status st = shell::runWindow(*app, argc, argv); !st)
+    (void)WriteAtomic(JoinPath(app->dataFolder(), "startup-error.txt"), st.error().message());
   return 0;
 }

@@ -21,6 +21,8 @@ enum class Code : std::uint8_t {
   NoSettings,  // an executable without a settings trailer
   NotFound,    // a file or folder that does not exist
   Exists,      // an exclusive create met an existing file
+  ElevationRequired,  // the program may only start with administrator rights
+  ElevationDeclined,  // the user declined the elevation prompt
 };
 
 class Error {

@@ -542,6 +542,26 @@ int matchField(const std::string_view* keys, int count, std::string_view name) {
   return -1;
 }
 
+Result<std::vector<std::string_view>> splitArray(std::string_view text) {
+  std::vector<std::string_view> out;
+  try {
+    Reader r(text);
+    if (r.peek() != '[') r.wrongKind("массив");
+    r.expect('[');
+    r.enter();
+    while (r.nextElement()) {
+      std::size_t start = r.offset();
+      r.skipValue();
+      out.push_back(text.substr(start, r.offset() - start));
+    }
+    r.leave();
+    r.finish();
+  } catch (const ParseError& e) {
+    return kelvo::fail(Error(e.message));
+  }
+  return out;
+}
+
 Status validate(std::string_view text) {
   try {
     Reader r(text);

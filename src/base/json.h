@@ -268,6 +268,11 @@ class Reader {
   // Array elements: call after expect('['); false at the closing bracket.
   bool nextElement();
   void skipValue();
+  // Where the next significant character is.
+  std::size_t offset() {
+    peek();
+    return static_cast<std::size_t>(p_ - begin_);
+  }
   void finish();
   void enter();
   void leave() { --depth_; }
@@ -377,6 +382,9 @@ Status parse(std::string_view text, T& v) {
   }
   return {};
 }
+
+// The texts of the elements of a JSON array, in order.
+Result<std::vector<std::string_view>> splitArray(std::string_view text);
 
 // Checks that the text is one well-formed JSON value.
 Status validate(std::string_view text);

@@ -2,8 +2,11 @@
 // is implemented once per platform under src/platform/<os>/.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,5 +30,51 @@ void prepareLargeBuffer(void* data, std::size_t size);
 // Flushes every written file and folder change of the file system that holds
 // `path` to stable storage (best effort).
 void flushFileSystem(const std::string& path);
+
+// ---- the running process and its folders ----
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+std::uint32_t processId();
+// The per-user configuration root ($XDG_CONFIG_HOME, else ~/.config).
+std::string userConfigDir();
+// The system temporary folder.
+std::string tempDir();
+
+// ---- path rules of the platform ----
+
+// A path that names a place without a current folder: a leading "/" here.
+bool isAbsolutePath(std::string_view path);
+// Separators unified, "." and ".." resolved, trailing separators removed.
+std::string normalizePath(std::string_view path);
+// Joins a folder and a "/"-separated relative path with the platform's
+// separator.
+std::string joinNative(std::string_view folder, std::string_view rel);
+// True when the path names a program the replacer may swap in: any file
+// ending in ".exe" (any letter case), or one without an extension, as
+// programs are usually named here.
+bool isProgramPath(std::string_view path);
+
+// ---- processes ----
+
+// Starts `program` with `args` in `workDir`, detached from this process: its
+// own session, standard streams on the null device, environment inherited.
+// Returns once the program runs (or failed to start); nothing waits for it
+// except a reaper that discards its exit status.
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workDir);
+
+// Starts `program` with administrator rights through the system's elevation
+// prompt. An error with Code::ElevationDeclined when the user declined it.
+Status startElevated(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workDir);
+
+// Lets the owner run the file as a program.
+Status makeExecutable(const std::string& path);
+
+enum class WaitOutcome { Ended, TimedOut };
+// Waits for the process `pid` to end, holding a handle to it (not polling its
+// number). A process that is already gone counts as ended.
+Result<WaitOutcome> waitForProcessExit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 }  // namespace kelvo::platform

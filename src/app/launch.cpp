@@ -1,0 +1,113 @@
+// Starting the game.
+#include <filesystem>
+
+#include "app/app.h"
+#include "platform/platform.h"
+#include "updater/rules.h"
+
+namespace kelvo {
+
+std::string gameArguments(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    const std::string& a = args[i];
+    if (a.empty()) {
+      out += "\"\"";
+      continue;
+    }
+    if (a.find_first_of(" \t\"\\") == std::string::npos) {
+      out += a;
+      continue;
+    }
+    bool wrap = a.find_first_of(" \t") != std::string::npos;
+    if (wrap) out += '"';
+    std::size_t slashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      if (c == '"') {
+        out.append(slashes * 2 + 1, '\\');
+      } else {
+        out.append(slashes, '\\');
+      }
+      slashes = 0;
+      out += c;
+    }
+    out.append(wrap ? slashes * 2 : slashes, '\\');
+    if (wrap) out += '"';
+  }
+  return out;
+}
+
+Status startGame(const std::string& program, const std::vector<std::string>& args,
+                 const GameStart& normal, const GameStart& elevated) {
+  Status st = normal(program, args);
+  if (st || !st.error().is(Code::ElevationRequired)) return st;
+  Status up = elevated(program, args);
+  if (up) return {};
+  if (up.error().is(Code::ElevationDeclined))
+    return fail("Запуск игры отменён в запросе прав Windows");
+  return fail(Error::wrap("Не удалось запустить игру с правами администратора: %w", up.error()));
+}
+
+Status normalGameStart(const std::string& program, const std::vector<std::string>& args) {
+  return platform::startDetached(program, args,
+                                 std::filesystem::path(program).parent_path().string());
+}
+
+Status elevatedGameStart(const std::string& program, const std::vector<std::string>& args) {
+  return platform::startElevated(program, args,
+                                 std::filesystem::path(program).parent_path().string());
+}
+
+Result<LaunchResult> App::Launch() {
+  if (isBusy()) return fail("Дождитесь завершения обновления");
+  kelvo::Settings s;
+  Config c;
+  {
+    std::lock_guard lock(mu);
+    s = settings;
+    c = config;
+  }
+  const Profile* profile = nullptr;
+  for (const Profile& p : c.Profiles)
+    if (p.ID == s.Selected) {
+      profile = &p;
+      break;
+    }
+  if (!profile) return fail("Клиент не найден");
+  auto it = s.Folders.find(profile->ID);
+  if (it == s.Folders.end() || it->second.empty())
+    return LaunchResult{.FolderProfile = profile->ID,
+                        .Message = strf("Выберите папку для %s в настройках", profile->Name)};
+  const std::string& rel = s.Language == "en" && !profile->EnglishExecutable.empty()
+                               ? profile->EnglishExecutable
+                               : profile->Executable;
+  TRY(ValidRelative(rel));
+  std::string program = platform::joinNative(it->second, rel);
+
+  std::error_code ec;
+  auto st = std::filesystem::status(program, ec);
+  bool missing = ec ? (ec == std::errc::no_such_file_or_directory ||
+                       ec == std::errc::not_a_directory)
+                    : !std::filesystem::is_regular_file(st);
+  if (ec && !missing) return fail(sysError("stat", program, ec.value()));
+  if (missing)
+    return LaunchResult{
+        .FolderProfile = profile->ID,
+        .Message = strf("Файл запуска не найден: %s. Выберите папку клиента или выполните "
+                        "проверку файлов",
+                        rel)};
+
+  TRY(startGame(program, profile->Arguments, normalStart, elevatedStart));
+  if (AppWindow* w = ctx.load()) {
+    if (s.AfterLaunch == "minimize") w->minimise();
+    else if (s.AfterLaunch == "close") w->quit();
+  }
+  return LaunchResult{};
+}
+
+}  // namespace kelvo

@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace kelvo::platform {
+
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(sysError("readlink", "/proc/self/exe", ec.value()));
+  return p.string();
+}
+
+std::uint32_t processId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::string userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
+  }
+  return std::string(home ? home : "") + "/.config";
+}
+
+std::string tempDir() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+bool isAbsolutePath(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
+
+std::string normalizePath(std::string_view path) {
+  std::string s = std::filesystem::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
+  return s;
+}
+
+std::string joinNative(std::string_view folder, std::string_view rel) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+bool isProgramPath(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return !name.empty();
+  std::string_view ext = name.substr(dot);
+  if (ext.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = ext[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ".exe"[i]) return false;
+  }
+  return true;
+}
+
+Status makeExecutable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  mode_t mode = st.st_mode & 07777;
+  mode |= (mode & 0444) >> 2;  // execute wherever reading is allowed
+  if (::chmod(path.c_str(), mode | S_IXUSR) != 0) return fail(sysError("chmod", path, errno));
+  return {};
+}
+
+namespace {
+
+// Spawns without waiting; a detached reaper collects the exit status so no
+// zombie is left behind.
+Status spawnDetached(const std::string& program, const std::vector<std::string>& argv,
+                     const std::string& workDir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(sysError("start", program, rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::string findInPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workDir) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawnDetached(program, argv, workDir);
+}
+
+Status startElevated(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workDir) {
+  std::string pkexec = findInPath("pkexec");
+  if (pkexec.empty())
+    return fail("Запуск с правами администратора недоступен: не найдена программа pkexec");
+  std::vector<std::string> argv{pkexec, program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawnDetached(pkexec, argv, workDir);
+}
+
+Result<WaitOutcome> waitForProcessExit(std::uint32_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return WaitOutcome::Ended;
+    return fail(sysError("pidfd_open", std::to_string(pid), errno));
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Result<WaitOutcome> out = WaitOutcome::TimedOut;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) {
+      out = WaitOutcome::Ended;
+      break;
+    }
+    if (rc == 0) break;
+    if (errno != EINTR) {
+      out = fail(sysError("poll", std::to_string(pid), errno));
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace kelvo::platform
