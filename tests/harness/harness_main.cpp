@@ -1,0 +1,434 @@
+// Test harness: hosts the real application object of either edition without
+// a desktop window and carries the page's calls and events over HTTP on the
+// loopback interface, so that tests outside C++ (a browser, a script) can
+// drive it. Not installed; every request must carry the random token.
+//
+//   kelvo-harness --kind player|admin --exe PATH [--version X.Y.Z] [--web DIR]
+//
+// The first line of standard output is the base address
+// http://127.0.0.1:PORT/TOKEN. Under it:
+//   POST call           {"method": name, "args": [...]} -> {"result": v} | {"error": text}
+//   GET  events         server-sent events "progress" and "idle"
+//   POST test/pick      {"path": "..."}: the next picker answer ("" = cancelled)
+//   GET  test/opened    addresses handed to the browser
+//   GET  test/window    window calls in order: "minimise", "maximise", "quit"
+//   GET  (anything else) the page tree, with the bridge scripts in kelvo-bridge/
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <openssl/rand.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "base/json.h"
+#include "updater/model.h"
+
+#ifndef KELVO_VERSION
+#define KELVO_VERSION "0.1.16"
+#endif
+#ifndef KELVO_FRONTEND_DIR
+#define KELVO_FRONTEND_DIR "frontend"
+#endif
+
+namespace kelvo {
+namespace {
+
+thread_local bool tInRequest = false;
+
+struct Subscriber {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+class HarnessWindow : public AppWindow {
+ public:
+  explicit HarnessWindow(App& app) : app_(app) {}
+
+  void event(std::string_view name, std::string_view payload) override {
+    std::string frame = "event: " + std::string(name) + "\ndata: " +
+                        (payload.empty() ? std::string("null") : std::string(payload)) + "\n\n";
+    std::lock_guard lock(m_);
+    for (auto& s : subscribers_) {
+      std::lock_guard sl(s->m);
+      s->queue.push_back(frame);
+      s->cv.notify_all();
+    }
+  }
+  void minimise() override { record("minimise"); }
+  void toggleMaximise() override { record("maximise"); }
+  void quit() override {
+    if (app_.beforeClose()) return;  // the before-close hook keeps the window
+    record("quit");
+    if (tInRequest) {
+      quitAfterAnswer_ = true;
+    } else {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
+  Result<std::string> chooseFolder(std::string_view) override { return takePick(); }
+  Result<std::string> chooseFile(std::string_view, std::string_view, std::string_view) override {
+    return takePick();
+  }
+  Status openBrowser(std::string_view url) override {
+    std::lock_guard lock(m_);
+    opened_.emplace_back(url);
+    return {};
+  }
+
+  std::shared_ptr<Subscriber> subscribe() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(m_);
+    subscribers_.push_back(s);
+    return s;
+  }
+  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(m_);
+    subscribers_.remove(s);
+  }
+  void setPick(std::string path) {
+    std::lock_guard lock(m_);
+    pick_ = std::move(path);
+  }
+  std::string openedJSON() {
+    std::lock_guard lock(m_);
+    return json::compact(opened_);
+  }
+  std::string windowJSON() {
+    std::lock_guard lock(m_);
+    return json::compact(calls_);
+  }
+  bool quitAfterAnswer() const { return quitAfterAnswer_; }
+
+ private:
+  void record(const char* what) {
+    std::lock_guard lock(m_);
+    calls_.emplace_back(what);
+  }
+  Result<std::string> takePick() {
+    std::lock_guard lock(m_);
+    std::string p = std::move(pick_);
+    pick_.clear();
+    return p;
+  }
+
+  App& app_;
+  std::mutex m_;
+  std::list<std::shared_ptr<Subscriber>> subscribers_;
+  List<std::string> opened_ = List<std::string>::emptyList();
+  List<std::string> calls_ = List<std::string>::emptyList();
+  std::string pick_;
+  std::atomic<bool> quitAfterAnswer_{false};
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool readRequest(int fd, Request& req) {
+  std::string buf;
+  char chunk[8192];
+  std::size_t headerEnd;
+  while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > (1 << 20)) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string head = buf.substr(0, headerEnd);
+  std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+  req.method = head.substr(0, sp1);
+  req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (auto q = req.path.find_first_of("?#"); q != std::string::npos) req.path.resize(q);
+  std::size_t length = 0;
+  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
+                                                                      : next - pos - 2);
+    std::string lower;
+    for (char c : line)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("content-length:", 0) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+    pos = next;
+  }
+  if (length > (64u << 20)) return false;
+  req.body = buf.substr(headerEnd + 4);
+  while (req.body.size() < length) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    req.body.append(chunk, static_cast<std::size_t>(n));
+  }
+  req.body.resize(length);
+  return true;
+}
+
+std::string response(int status, std::string_view type, std::string_view body) {
+  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: " + std::string(type) +
+                    "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string mimeType(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".cjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".ico", "image/x-icon"},
+  };
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (auto [e, t] : types)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+const char kCallsScript[] = R"JS(// Page calls carried to the application over the harness.
+(function () {
+  const base = new URL('..', document.currentScript.src).href.replace(/\/$/, '');
+  const App = {};
+  for (const name of __METHODS__) {
+    App[name] = (...args) =>
+      fetch(base + '/call', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ method: name, args }),
+      })
+        .then((r) => r.json())
+        .then((answer) => {
+          if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw new Error(answer.error);
+          return answer.result;
+        });
+  }
+  window.kelvo = Object.assign(window.kelvo || {}, { App });
+})();
+)JS";
+
+const char kEventsScript[] = R"JS(// Application events delivered over server-sent events.
+(function () {
+  const base = new URL('..', document.currentScript.src).href.replace(/\/$/, '');
+  const handlers = { progress: new Set(), idle: new Set() };
+  const source = new EventSource(base + '/events');
+  for (const name of Object.keys(handlers)) {
+    source.addEventListener(name, (e) => {
+      const payload = JSON.parse(e.data);
+      for (const fn of [...handlers[name]]) fn(payload);
+    });
+  }
+  function EventsOn(name, fn) {
+    if (!handlers[name]) handlers[name] = new Set();
+    handlers[name].add(fn);
+    return () => handlers[name].delete(fn);
+  }
+  window.kelvo = Object.assign(window.kelvo || {}, { EventsOn });
+})();
+)JS";
+
+class Server {
+ public:
+  Server(App& app, HarnessWindow& window, std::string token, std::string web)
+      : app_(app), window_(window), token_(std::move(token)), web_(std::move(web)) {
+    std::string methods = json::compact(List<std::string>(boundMethodNames()));
+    calls_ = kCallsScript;
+    calls_.replace(calls_.find("__METHODS__"), 11, methods);
+  }
+
+  void serve(int fd) {
+    Request req;
+    if (!readRequest(fd, req)) {
+      ::close(fd);
+      return;
+    }
+    std::string prefix = "/" + token_;
+    if (req.path != prefix && req.path.rfind(prefix + "/", 0) != 0) {
+      sendAll(fd, response(404, "text/plain", "not found"));
+      ::close(fd);
+      return;
+    }
+    std::string sub = req.path.substr(prefix.size());
+    if (sub.empty()) sub = "/";
+    if (sub == "/events" && req.method == "GET") return streamEvents(fd);
+
+    tInRequest = true;
+    std::string out = route(req, sub);
+    tInRequest = false;
+    sendAll(fd, out);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    if (window_.quitAfterAnswer()) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
+
+ private:
+  std::string route(const Request& req, const std::string& sub) {
+    if (sub == "/call" && req.method == "POST") {
+      Result<std::string> r = callBoundRequest(app_, req.body);
+      std::string body = r ? "{\"result\":" + *r + "}"
+                           : "{\"error\":" + json::compact(r.error().message()) + "}";
+      return response(200, "application/json", body);
+    }
+    if (sub == "/test/pick" && req.method == "POST") {
+      struct Pick {
+        std::string path;
+        static constexpr auto jsonFields() { return std::tuple{json::field("path", &Pick::path)}; }
+      } pick;
+      if (!json::parse(req.body, pick)) return response(400, "text/plain", "bad pick");
+      window_.setPick(pick.path);
+      return response(200, "application/json", "null");
+    }
+    if (sub == "/test/opened") return response(200, "application/json", window_.openedJSON());
+    if (sub == "/test/window") return response(200, "application/json", window_.windowJSON());
+    if (req.method != "GET") return response(404, "text/plain", "not found");
+    if (sub == "/kelvo-bridge/calls.js") return response(200, mimeType(sub), calls_);
+    if (sub == "/kelvo-bridge/events.js") return response(200, mimeType(sub), kEventsScript);
+    return file(sub == "/" ? "/index.html" : sub);
+  }
+
+  std::string file(const std::string& sub) {
+    // The page tree only: no ".." and nothing outside the folder.
+    std::filesystem::path rel = std::filesystem::path(sub.substr(1)).lexically_normal();
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+      return response(404, "text/plain", "not found");
+    std::string path = (std::filesystem::path(web_) / rel).string();
+    if (!std::filesystem::is_regular_file(path)) return response(404, "text/plain", "not found");
+    auto bytes = ReadFile(path);
+    if (!bytes) return response(404, "text/plain", "not found");
+    return response(200, mimeType(path), *bytes);
+  }
+
+  void streamEvents(int fd) {
+    auto sub = window_.subscribe();
+    bool ok = sendAll(fd,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Cache-Control: no-store\r\nConnection: keep-alive\r\n\r\n: ready\n\n");
+    while (ok) {
+      std::unique_lock lock(sub->m);
+      sub->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !sub->queue.empty(); });
+      if (sub->queue.empty()) {
+        lock.unlock();
+        ok = sendAll(fd, ": keep-alive\n\n");  // also notices a closed peer
+        continue;
+      }
+      std::string frame = std::move(sub->queue.front());
+      sub->queue.pop_front();
+      lock.unlock();
+      ok = sendAll(fd, frame);
+    }
+    window_.unsubscribe(sub);
+    ::close(fd);
+  }
+
+  App& app_;
+  HarnessWindow& window_;
+  std::string token_;
+  std::string web_;
+  std::string calls_;
+};
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "kelvo-harness: %s\nusage: kelvo-harness --kind player|admin --exe PATH "
+               "[--version X.Y.Z] [--web DIR]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+int main(int argc, char** argv) {
+  using namespace kelvo;
+  std::string kind, exe, version = KELVO_VERSION, web = KELVO_FRONTEND_DIR;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
+    std::string v = argv[++i];
+    if (a == "--kind") kind = v;
+    else if (a == "--exe") exe = v;
+    else if (a == "--version") version = v;
+    else if (a == "--web") web = v;
+    else return usage(("unknown argument " + a).c_str());
+  }
+  if (kind != kPlayerKind && kind != kAdminKind) return usage("--kind must be player or admin");
+  if (exe.empty()) return usage("--exe is required");
+
+  AppEnvironment env = processEnvironment(kind, version);
+  env.exePath = std::filesystem::absolute(exe).lexically_normal().string();
+  std::unique_ptr<App> app = newApp(env);
+  HarnessWindow window(*app);
+  app->startup(&window);
+
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return usage("no random source");
+  std::string token;
+  for (unsigned char c : raw) {
+    static const char hex[] = "0123456789abcdef";
+    token += hex[c >> 4];
+    token += hex[c & 15];
+  }
+
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(ls, 64) != 0 || ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("kelvo-harness: listen");
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d/%s\n", ntohs(addr.sin_port), token.c_str());
+  std::fflush(stdout);
+
+  Server server(*app, window, token, web);
+  while (true) {
+    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::perror("kelvo-harness: accept");
+      return 1;
+    }
+    std::thread([&server, fd] { server.serve(fd); }).detach();
+  }
+}
