@@ -1,3 +1,38 @@
-# The desktop shell library, linked into both executables.
-add_library(kelvo_shell STATIC src/shell/window_pending.cpp)
-target_link_libraries(kelvo_shell PUBLIC kelvo_app)
+# The desktop shell library, linked into both executables: the GTK/WebKit
+# window, the page bridge, the single-instance lock and the page tree
+# compiled in at build time.
+pkg_check_modules(KELVO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+
+set(KELVO_FRONTEND_DIR "${CMAKE_CURRENT_LIST_DIR}/../../frontend" CACHE PATH
+    "The page tree compiled into the executables")
+get_filename_component(kelvo_frontend "${KELVO_FRONTEND_DIR}" ABSOLUTE)
+
+# The generator is a build-time tool of ours.
+add_executable(kelvo-embed ${CMAKE_CURRENT_LIST_DIR}/embed_tool.cpp)
+
+# kelvo_embed_tree(<output.cpp> <folder> <function>): generates the table of
+# every file under <folder>. Adding, changing or removing a file regenerates
+# it: the glob is checked at every build, and the file list itself is a
+# dependency so that a removal also counts.
+function(kelvo_embed_tree output folder function)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  set(list_file "${output}.files")
+  string(REPLACE ";" "\n" listed "${files}")
+  file(CONFIGURE OUTPUT "${list_file}" CONTENT "${listed}\n")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND kelvo-embed "${folder}" "${output}" "${function}"
+    DEPENDS kelvo-embed "${list_file}" ${files}
+    COMMENT "Embedding ${folder}"
+    VERBATIM)
+endfunction()
+
+kelvo_embed_tree(${CMAKE_CURRENT_BINARY_DIR}/embedded_pages.cpp "${kelvo_frontend}"
+                 kelvo::shell::embeddedPages)
+
+add_library(kelvo_shell STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/embedded_pages.cpp
+)
+target_link_libraries(kelvo_shell PUBLIC kelvo_app PRIVATE PkgConfig::KELVO_WEBKIT)
