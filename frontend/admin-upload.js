@@ -1,0 +1,5 @@
+'use strict';
+// Hosting card of the administrator screen.
+const KelvoUploadView = {
+  fill() {},
+};

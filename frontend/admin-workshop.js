@@ -1,0 +1,6 @@
+'use strict';
+// Workshop page of the administrator screen.
+const KelvoWorkshop = {
+  progress() {},
+  setBusy() {},
+};
