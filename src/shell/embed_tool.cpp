@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::follow_directory_symlink, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       fs::path rel = it->path().lexically_relative(root);
       if (hiddenPart(rel)) {
@@ -102,13 +103,15 @@ int main(int argc, char** argv) {
     }
     out += "constexpr char f" + std::to_string(i) + "[] =\n";
     appendLiteral(out, bytes);
-    out += ";\nconstexpr std::size_t n" + std::to_string(i) + " = " + std::to_string(bytes.size()) + ";\n";
+    out += ";\nconstexpr std::size_t n" + std::to_string(i) + " = " + std::to_string(bytes.size()) +
+           ";\n";
   }
   out += "constexpr kelvo::shell::EmbeddedFile kFiles[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string pathLiteral;
     appendLiteral(pathLiteral, files[i].first);
-    out += "  {" + pathLiteral.substr(4) + ", {f" + std::to_string(i) + ", n" + std::to_string(i) + "}},\n";
+    out += "  {" + pathLiteral.substr(4) + ", {f" + std::to_string(i) + ", n" + std::to_string(i) +
+           "}},\n";
   }
   if (files.empty()) out += "  {{}, {}},\n";
   out += "};\n}  // namespace\n\n";

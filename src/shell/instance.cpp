@@ -68,8 +68,8 @@ bool handOver(const std::string& socketPath, const std::vector<std::string>& arg
 Result<std::string> privateRuntimeFolder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && privateFolder(xdg)) return std::string(xdg);
-  std::string fallback = std::filesystem::temp_directory_path().string() + "/kelvo-" +
-                         std::to_string(geteuid());
+  std::string fallback =
+      std::filesystem::temp_directory_path().string() + "/kelvo-" + std::to_string(geteuid());
   if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(sysError("mkdir", fallback, errno));
   if (!privateFolder(fallback)) return fail("Папка %s доступна другим пользователям", fallback);

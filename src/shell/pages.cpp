@@ -8,12 +8,14 @@
 
 namespace kelvo::shell {
 
+// Connections stay on the own origin: a "ws:" source would also admit every
+// http and https address, and the pages open no sockets.
 const std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
     "img-src 'self' data: https:; "
     "style-src 'self' 'unsafe-inline'; "
     "script-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' ws:; "
+    "connect-src 'self'; "
     "font-src 'self' data:";
 
 const EmbeddedFile* findFile(std::span<const EmbeddedFile> table, std::string_view path) {
@@ -226,8 +228,8 @@ std::string_view eventsScript() {
   return script;
 }
 
-PageAnswer answerPage(std::span<const EmbeddedFile> table, const std::vector<std::string>& methodNames,
-                      std::string_view address) {
+PageAnswer answerPage(std::span<const EmbeddedFile> table,
+                      const std::vector<std::string>& methodNames, std::string_view address) {
   PageAnswer a;
   std::string path = pagePath(address);
   if (path == "kelvo-bridge/calls.js") {

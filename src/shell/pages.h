@@ -59,7 +59,7 @@ struct PageAnswer {
 };
 
 // Looks a request address up: the bridge scripts, then the page tree.
-PageAnswer answerPage(std::span<const EmbeddedFile> table, const std::vector<std::string>& methodNames,
-                      std::string_view address);
+PageAnswer answerPage(std::span<const EmbeddedFile> table,
+                      const std::vector<std::string>& methodNames, std::string_view address);
 
 }  // namespace kelvo::shell

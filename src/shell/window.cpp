@@ -99,7 +99,8 @@ const Error& errWindowClosed() {
 
 class Shell final : public AppWindow {
  public:
-  Shell(App& app, bool automation) : app_(app), automation_(automation), methods_(boundMethodNames()) {}
+  Shell(App& app, bool automation)
+      : app_(app), automation_(automation), methods_(boundMethodNames()) {}
 
   Status open();
   void run() { gtk_main(); }
@@ -125,20 +126,22 @@ class Shell final : public AppWindow {
 
   // ---- GTK and WebKit handlers (main thread) ----
   static void onScheme(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer self);
+  static gboolean onCall(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer self);
   static gboolean onWindowMessage(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onPress(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                 gpointer self);
-  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
-                                gpointer);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
+                                 WebKitPolicyDecisionType t, gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                WebKitHitTestResult* hit, gpointer);
   static void onViewClose(WebKitWebView*, gpointer self);
-  static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
-  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer);
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self);
   static WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer self);
 
   // The window edge under a point of the window, if any.
@@ -199,10 +202,10 @@ Status Shell::open() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string callHandler(kCallHandler), windowHandler(kWindowHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, callHandler.c_str(),
-                                                                          nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, windowHandler.c_str(),
-                                                                          nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, callHandler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, windowHandler.c_str(), nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + callHandler).c_str(),
                    G_CALLBACK(&Shell::onCall), this);
   g_signal_connect(content, ("script-message-with-reply-received::" + windowHandler).c_str(),
@@ -213,9 +216,9 @@ Status Shell::open() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                       content, "settings", settings, "is-controlled-by-automation",
-                                       automation_ ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   GdkRGBA background{13 / 255.0, 13 / 255.0, 17 / 255.0, 1.0};
@@ -231,7 +234,8 @@ Status Shell::open() {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: rgb(13, 13, 17); }", -1, nullptr);
+  gtk_css_provider_load_from_data(css, "window { background-color: rgb(13, 13, 17); }", -1,
+                                  nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -240,7 +244,8 @@ Status Shell::open() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Shell::onDelete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
+                   nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Shell::onPress), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&Shell::onMotion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::onDecidePolicy), this);
@@ -354,8 +359,8 @@ Result<std::string> Shell::waitOnMain(std::function<void(std::shared_ptr<Wait>)>
   return r;
 }
 
-Result<std::string> Shell::pick(GtkFileChooserAction action, std::string title, std::string filterName,
-                                std::string pattern) {
+Result<std::string> Shell::pick(GtkFileChooserAction action, std::string title,
+                                std::string filterName, std::string pattern) {
   if (onMainThread()) return fail("Выбор файла недоступен из главного потока окна");
   return waitOnMain([this, action, title = std::move(title), filterName = std::move(filterName),
                      pattern = std::move(pattern)](std::shared_ptr<Wait> w) {
@@ -374,19 +379,20 @@ Result<std::string> Shell::pick(GtkFileChooserAction action, std::string title, 
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
     auto* held = new std::shared_ptr<Wait>(std::move(w));
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-                       std::unique_ptr<std::shared_ptr<Wait>> wait(static_cast<std::shared_ptr<Wait>*>(p));
-                       std::string chosen;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                           chosen = f;
-                           g_free(f);
-                         }
-                       }
-                       (*wait)->complete(std::move(chosen));
-                       g_object_unref(d);
-                     }),
-                     held);
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+          std::unique_ptr<std::shared_ptr<Wait>> wait(static_cast<std::shared_ptr<Wait>*>(p));
+          std::string chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              chosen = f;
+              g_free(f);
+            }
+          }
+          (*wait)->complete(std::move(chosen));
+          g_object_unref(d);
+        }),
+        held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
 }
@@ -412,7 +418,8 @@ Status Shell::openBrowser(std::string_view url) {
     return std::string();
   };
   Result<std::string> r =
-      onMainThread() ? launch() : waitOnMain([launch](std::shared_ptr<Wait> w) { w->complete(launch()); });
+      onMainThread() ? launch()
+                     : waitOnMain([launch](std::shared_ptr<Wait> w) { w->complete(launch()); });
   if (!r) return fail(r.error());
   return {};
 }
@@ -421,7 +428,8 @@ Status Shell::openBrowser(std::string_view url) {
 
 void Shell::onScheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* s = static_cast<Shell*>(self);
-  PageAnswer a = answerPage(embeddedPages(), s->methods_, webkit_uri_scheme_request_get_uri(request));
+  PageAnswer a =
+      answerPage(embeddedPages(), s->methods_, webkit_uri_scheme_request_get_uri(request));
   std::string_view bytes = a.bytes();
   GBytes* body = a.isGenerated ? g_bytes_new(bytes.data(), bytes.size())
                                : g_bytes_new_static(bytes.data(), bytes.size());
@@ -456,26 +464,27 @@ gboolean Shell::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
 
   std::uint64_t id = s->nextWorker_++;
   s->workers_.emplace(id, std::thread([s, id, request = std::move(request), js, reply] {
-    Result<std::string> r = request.empty() ? Result<std::string>(fail("Некорректный вызов"))
+                        Result<std::string> r =
+                            request.empty() ? Result<std::string>(fail("Некорректный вызов"))
                                             : callBoundRequest(s->app_, request);
-    std::string answer = callAnswer(r);
-    onMain([s, id, answer = std::move(answer), js, reply] {
-      if (!s->closed_) {
-        JSCValue* v = jsc_value_new_string(js, answer.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-      auto node = s->workers_.extract(id);
-      if (node) node.mapped().join();
-    });
-  }));
+                        std::string answer = callAnswer(r);
+                        onMain([s, id, answer = std::move(answer), js, reply] {
+                          if (!s->closed_) {
+                            JSCValue* v = jsc_value_new_string(js, answer.c_str());
+                            webkit_script_message_reply_return_value(reply, v);
+                            g_object_unref(v);
+                          }
+                          webkit_script_message_reply_unref(reply);
+                          g_object_unref(js);
+                          auto node = s->workers_.extract(id);
+                          if (node) node.mapped().join();
+                        });
+                      }));
   return TRUE;
 }
 
-gboolean Shell::onWindowMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                gpointer self) {
+gboolean Shell::onWindowMessage(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
@@ -521,7 +530,8 @@ gboolean Shell::onPress(GtkWidget*, GdkEventButton* e, gpointer self) {
   if (e->button != GDK_BUTTON_PRIMARY || e->type != GDK_BUTTON_PRESS) return FALSE;
   if (auto edge = s->edgeAt(e->x, e->y)) {
     gtk_window_begin_resize_drag(GTK_WINDOW(s->window_), *edge, static_cast<gint>(e->button),
-                                 static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+                                 static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+                                 e->time);
     return TRUE;
   }
   // The page decides whether this press starts a move (see the bridge).
@@ -533,7 +543,7 @@ gboolean Shell::onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   auto edge = s->edgeAt(e->x, e->y);
   if (!edge) return FALSE;
-  static const char* const names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
+  static const char* const names[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
                                       "e-resize",  "sw-resize", "s-resize",  "se-resize"};
   int index = static_cast<int>(*edge);
   if (s->edgeCursor_) g_object_unref(s->edgeCursor_);
@@ -550,15 +560,16 @@ gboolean Shell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPo
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string prefix = std::string(kScheme) + "://app/";
-  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, prefix.c_str()))
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      g_str_has_prefix(uri, prefix.c_str()))
     return FALSE;
   if (uri && g_str_equal(uri, "about:blank")) return FALSE;
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
 
-gboolean Shell::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
-                              gpointer) {
+gboolean Shell::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                              WebKitHitTestResult* hit, gpointer) {
   // Only text fields keep their menu (cut, copy, paste).
   return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
@@ -567,11 +578,13 @@ void Shell::onViewClose(WebKitWebView*, gpointer self) {
   static_cast<Shell*>(self)->quit();
 }
 
-void Shell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void Shell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                             gpointer) {
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
-void Shell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void Shell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                gpointer self) {
   auto* s = static_cast<Shell*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, optionsFor(s->app_).title);

@@ -1,0 +1,532 @@
+#!/usr/bin/env python3
+"""The real player and administrator executables in a real X server.
+
+Run inside Xvfb (see shell_tests.cmake). Each launcher gets its own user
+folders; the page is driven through WebKitWebDriver attached to the running
+executable, and the window is observed and handled through X11 with the
+kelvo-xwin helper, as a window manager and a user would.
+"""
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+PLAYER = ADMIN = XWIN = FRONTEND = SHOTS = ''
+
+CONTRACT_METHODS = sorted("""State Cancel WindowMinimize WindowToggleMaximize WindowClose OpenURL
+SaveSettings ChooseFolder ChooseExe ClearCache Refresh RefreshStartup StartUpdate Launch SelfUpdate
+AutoUpdateStartup CreatePlayerExe ExportConfig PrepareLauncher SaveAdmin Pack UploadPackage
+TestUploadConnection ProbeUploadFingerprint GetWorkshop SetWorkshopRoot SaveInterface BuildWorkshop
+PublishWorkshop""".split())
+
+MIME = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json',
+        '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.svg': 'image/svg+xml',
+        '.webp': 'image/webp', '.gif': 'image/gif', '.woff2': 'font/woff2', '.woff': 'font/woff',
+        '.ttf': 'font/ttf', '.otf': 'font/otf', '.ico': 'image/x-icon'}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def until(check, what, limit=60.0):
+    """Waits for a condition (a guard against hanging, not a speed check)."""
+    end = time.monotonic() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError('gave up waiting for ' + what)
+        time.sleep(0.1)
+
+
+def windows():
+    out = subprocess.run([XWIN, 'list'], check=True, capture_output=True,
+                         text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def xwin(*args):
+    subprocess.run([XWIN, *map(str, args)], check=True)
+
+
+class Loopback:
+    """A loopback HTTP server that records requests; /launcher.json stalls
+    until released and then answers 404."""
+
+    def __init__(self):
+        self.paths = []
+        self.release = threading.Event()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                owner.paths.append(self.path)
+                if self.path == '/launcher.json':
+                    owner.release.wait(120)
+                body = b'no'
+                try:
+                    self.send_response(404)
+                    self.send_header('Content-Length', str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return 'http://127.0.0.1:%d%s' % (self.port, path)
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Launcher:
+    """One started executable with its own user folders."""
+
+    def __init__(self, test, exe, root, runtime=None, env=None, args=(), automation=True):
+        self.test, self.exe, self.root = test, exe, root
+        self.dirs = {k: os.path.join(root, k) for k in ('config', 'data', 'cache', 'home')}
+        for d in self.dirs.values():
+            os.makedirs(d, exist_ok=True)
+        self.runtime = runtime or os.path.join(root, 'runtime')
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        self.env = {
+            'PATH': os.environ.get('PATH', '/usr/bin:/bin'),
+            'DISPLAY': os.environ.get('DISPLAY', ''),
+            'XAUTHORITY': os.environ.get('XAUTHORITY', ''),
+            'LANG': 'C.UTF-8',
+            'HOME': self.dirs['home'],
+            'XDG_CONFIG_HOME': self.dirs['config'],
+            'XDG_DATA_HOME': self.dirs['data'],
+            'XDG_CACHE_HOME': self.dirs['cache'],
+            'XDG_RUNTIME_DIR': self.runtime,
+            'GSETTINGS_BACKEND': 'memory',
+            'NO_AT_BRIDGE': '1',
+            # GTK and WebKit keep caches for the life of the process.
+            'ASAN_OPTIONS': (os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'),
+            'UBSAN_OPTIONS': os.environ.get('UBSAN_OPTIONS', ''),
+        }
+        self.env.update(env or {})
+        self.inspector = free_port()
+        if automation:
+            self.env['WEBKIT_INSPECTOR_SERVER'] = '127.0.0.1:%d' % self.inspector
+        self.args = list(args) + (['--automation'] if automation else [])
+        self.proc = self.driver = self.session = None
+        self.log = open(os.path.join(root, 'launcher.log'), 'w')
+        test.addCleanup(self.stop)
+
+    # ---- process and window ----
+
+    def start(self, title):
+        self.proc = subprocess.Popen([self.exe, *self.args], env=self.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.title = title
+        return until(self.window, 'the window "%s"' % title)
+
+    def window(self, title=None):
+        for w in windows():
+            if w['pid'] == self.proc.pid and w['title'] == (title or self.title) and w['viewable']:
+                return w
+        return None
+
+    def stop(self):
+        if self.driver:
+            self.driver.terminate()
+            self.driver.wait()
+            self.driver = None
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+        if not self.log.closed:
+            self.log.close()
+
+    def data_folder(self, kind):
+        base = os.path.join(self.dirs['config'], 'KelvoOwnLauncher', kind)
+        if kind == 'admin':
+            return base
+        found = os.listdir(base)
+        self.test.assertEqual(len(found), 1, found)
+        return os.path.join(base, found[0])
+
+    # ---- the page, through WebKitWebDriver ----
+
+    def attach(self):
+        port = free_port()
+        self.driver = subprocess.Popen(['WebKitWebDriver', '--port=%d' % port,
+                                        '--target=127.0.0.1:%d' % self.inspector],
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = 'http://127.0.0.1:%d' % port
+
+        def session():
+            try:
+                return self._request('POST', '/session', {'capabilities': {}})
+            except OSError:
+                return None
+        answer = until(session, 'the WebDriver session')
+        self.session = answer['value']['sessionId']
+        until(lambda: self.run('done(document.readyState)') == 'complete', 'the page to load')
+
+    def _request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={'Content-Type': 'application/json'})
+        try:
+            with urllib.request.urlopen(req, timeout=120) as f:
+                return json.loads(f.read())
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read())
+
+    def run(self, body, *args):
+        """Runs an async script in the page; it ends by calling done(value)."""
+        script = 'const done = arguments[arguments.length - 1];\n' + body
+        answer = self._request('POST', '/session/%s/execute/async' % self.session,
+                               {'script': script, 'args': list(args)})
+        value = answer['value']
+        if isinstance(value, dict) and 'error' in value:
+            raise AssertionError('script failed: %s' % value)
+        return value
+
+    def call(self, method, *args):
+        """A bridge call; answers ('ok', result) or ('error', message)."""
+        return tuple(self.run('''
+            window.kelvo.App[arguments[0]](...arguments[1]).then(
+              r => done(['ok', r === undefined ? null : r]),
+              e => done(['error', e instanceof Error ? e.message : 'not an Error: ' + String(e)]));''',
+                              method, list(args)))
+
+    def screenshot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name)
+        subprocess.run(['import', '-window', str(self.window()['id']), path], check=True)
+        return path
+
+
+def write_fake_browser(launcher, record):
+    """A default browser for http and https that records what it is given."""
+    apps = os.path.join(launcher.dirs['data'], 'applications')
+    os.makedirs(apps, exist_ok=True)
+    script = os.path.join(launcher.root, 'browser.sh')
+    with open(script, 'w') as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, 'kelvo-test-browser.desktop'), 'w') as f:
+        f.write('[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n'
+                'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n' % script)
+    with open(os.path.join(launcher.dirs['config'], 'mimeapps.list'), 'w') as f:
+        f.write('[Default Applications]\nx-scheme-handler/http=kelvo-test-browser.desktop\n'
+                'x-scheme-handler/https=kelvo-test-browser.desktop\n')
+
+
+def player_copy(root, bootstrap=None):
+    """The player executable in a folder of its own, optionally with a
+    release source beside it."""
+    folder = os.path.join(root, 'launcher')
+    os.makedirs(folder, exist_ok=True)
+    exe = os.path.join(folder, 'kelvo-player')
+    shutil.copy2(PLAYER, exe)
+    if bootstrap:
+        with open(os.path.join(folder, 'kelvo-bootstrap.json'), 'w') as f:
+            json.dump(bootstrap, f)
+    return exe
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='kelvo-shell-')
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.server = Loopback()
+        self.addCleanup(self.server.close)
+
+    def folder(self, name):
+        path = os.path.join(self.root, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def test_player_window_pages_bridge_and_links(self):
+        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
+        opened = os.path.join(self.root, 'opened.txt')
+        write_fake_browser(launcher, opened)
+        w = launcher.start('Kelvo Updater')
+        self.assertEqual((w['width'], w['height']), (1130, 675))
+        self.assertEqual((w['minWidth'], w['minHeight']), (1024, 675))
+        self.assertFalse(w['decorated'])
+        self.assertFalse(w['maximized'])
+
+        launcher.attach()
+        self.assertEqual(launcher.run('done(location.href)'), 'kelvo://app/index.html')
+        self.assertEqual(sorted(launcher.run('done(Object.keys(window.kelvo.App))')), CONTRACT_METHODS)
+        kind, state = launcher.call('State')
+        self.assertEqual(kind, 'ok')
+        self.assertEqual((state['kind'], state['busy']), ('player', False))
+        # A refused call rejects with the application's own text.
+        self.assertEqual(launcher.call('StartUpdate', 'patch'), ('error', 'Сейчас эта функция не доступна'))
+        self.assertEqual(launcher.call('WindowToggleMaximize'), ('ok', None))
+        self.assertFalse(launcher.window()['maximized'])
+
+        # Every file of the page tree is served as it is on disk, with its
+        # type and the content security policy; nothing else is.
+        frontend = FRONTEND
+        expected = {}
+        for folder, dirs, files in os.walk(frontend):
+            dirs[:] = [d for d in dirs if not d.startswith('.')]
+            for name in files:
+                if name.startswith('.'):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, 'rb') as f:
+                    expected[os.path.relpath(path, frontend).replace(os.sep, '/')] = \
+                        hashlib.sha256(f.read()).hexdigest()
+        self.assertIn('index.html', expected)
+        served = launcher.run('''
+            const out = {};
+            Promise.all(arguments[0].map(async p => {
+              const r = await fetch(encodeURI(p));
+              const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());
+              out[p] = [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy'),
+                        Array.from(new Uint8Array(digest), b => b.toString(16).padStart(2, '0')).join('')];
+            })).then(() => done(out), e => done({failed: String(e)}));''',
+                              sorted(expected) + ['kelvo-bridge/calls.js', 'kelvo-bridge/events.js',
+                                                  'missing.html', 'vendor/../../etc/passwd'])
+        policy = served['index.html'][2]
+        for part in ("default-src 'self'", "img-src 'self' data: https:", "connect-src 'self';",
+                     "font-src 'self' data:", "script-src 'self' 'unsafe-inline'"):
+            self.assertIn(part, policy)
+        for path, digest in expected.items():
+            status, ctype, csp, got = served[path]
+            self.assertEqual((status, got, csp), (200, digest, policy), path)
+            ext = os.path.splitext(path)[1].lower()
+            if ext in MIME:
+                self.assertEqual(ctype.split(';')[0], MIME[ext], path)
+        for path in ('kelvo-bridge/calls.js', 'kelvo-bridge/events.js'):
+            self.assertEqual(served[path][:2], [200, 'text/javascript; charset=utf-8'])
+        self.assertEqual(served['missing.html'][0], 404)
+        self.assertEqual(served['vendor/../../etc/passwd'][0], 404)
+
+        # The policy is enforced: no script or connection leaves the origin.
+        blocked = launcher.run('''
+            let violations = 0;
+            document.addEventListener('securitypolicyviolation', () => violations++);
+            const s = document.createElement('script');
+            s.src = arguments[0];
+            document.head.appendChild(s);
+            fetch(arguments[1]).then(() => 'fetched', () => 'refused').then(r =>
+              setTimeout(() => done([r, violations]), 500));''',
+                               self.server.url('/evil.js'), self.server.url('/data'))
+        self.assertEqual(blocked[0], 'refused')
+        self.assertGreaterEqual(blocked[1], 2)
+        self.assertEqual(self.server.paths, [])
+
+        # Links go to the user's default browser; a refused address does not.
+        self.assertEqual(launcher.call('OpenURL', 'https://example.com/news?id=7'), ('ok', None))
+        until(lambda: os.path.exists(opened), 'the browser to be started')
+        with open(opened) as f:
+            self.assertEqual(f.read().split(), ['https://example.com/news?id=7'])
+        kind, message = launcher.call('OpenURL', 'ftp://example.com/')
+        self.assertEqual(kind, 'error')
+
+        # Pickers: the native dialog with its title; closing it is a cancel.
+        for method, title in (('ChooseFolder', 'Выберите папку'), ('ChooseExe', 'Новая версия Kelvo Updater')):
+            launcher.run('window.__pick = window.kelvo.App[arguments[0]]().then(r => ["ok", r], '
+                         'e => ["error", e.message]); done(null)', method)
+            dialog = until(lambda: launcher.window(title), 'the picker "%s"' % title)
+            xwin('close', dialog['id'])
+            self.assertEqual(launcher.run('window.__pick.then(done)'), ['ok', ''], method)
+
+        # The web view keeps its data in the data folder, nowhere else.
+        launcher.run('localStorage.setItem("kelvo-test", "1"); done(null)')
+        launcher.screenshot('player.png')
+        self.assertEqual(launcher.call('WindowClose'), ('ok', None))
+        self.assertEqual(launcher.proc.wait(60), 0)
+        web = os.path.join(launcher.data_folder('player'), 'WebView2')
+        self.assertTrue(os.path.isdir(os.path.join(web, 'localstorage')), os.listdir(web))
+        for d in ('data', 'cache'):
+            self.assertFalse(os.path.exists(os.path.join(launcher.dirs[d], 'webkitgtk')), d)
+
+    def test_drag_regions_and_resize_edges(self):
+        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
+        launcher.start('Kelvo Updater')
+        launcher.attach()
+        # A page of regions: a drag strip holding a button and a no-drag label.
+        launcher.run('''
+            document.body.innerHTML = `
+              <div id="strip" style="--kelvo-drag: drag; position: fixed; left: 100px; top: 100px;
+                   width: 600px; height: 80px; background: #345">
+                <button id="b" style="position: absolute; left: 10px; top: 10px; width: 100px; height: 40px">x</button>
+                <span id="n" style="--kelvo-drag: no-drag; position: absolute; left: 200px; top: 10px;
+                      width: 100px; height: 40px; background: #777">n</span>
+              </div>`;
+            document.body.style.setProperty('--kelvo-drag', 'no-drag');
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));''')
+
+        def drag(dx, dy, px, py):
+            before = launcher.window()
+            xwin('drag', before['x'] + px, before['y'] + py, before['x'] + px + dx, before['y'] + py + dy)
+            time.sleep(0.5)  # let the window manager settle before reading the position
+            after = launcher.window()
+            return after['x'] - before['x'], after['y'] - before['y']
+
+        self.assertEqual(drag(40, 30, 400, 160), (40, 30))   # the strip
+        self.assertEqual(drag(40, 30, 150, 125), (0, 0))     # the button inside it
+        self.assertEqual(drag(40, 30, 350, 125), (0, 0))     # the no-drag label
+        self.assertEqual(drag(40, 30, 50, 400), (0, 0))      # the body, marked no-drag
+        # The window's own edges resize it.
+        w = launcher.window()
+        xwin('drag', w['x'] + w['width'] - 2, w['y'] + w['height'] - 2,
+             w['x'] + w['width'] + 48, w['y'] + w['height'] + 28)
+        until(lambda: launcher.window()['width'] == w['width'] + 50, 'the window to grow')
+        self.assertEqual(launcher.window()['height'], w['height'] + 30)
+
+    def test_progress_and_idle_reach_the_page_and_close_is_refused_while_busy(self):
+        root = self.folder('p')
+        exe = player_copy(root, {'configUrl': self.server.url('/launcher.json'),
+                                 'publicKey': 'A' * 43 + '='})
+        launcher = Launcher(self, exe, root)
+        w = launcher.start('Kelvo Updater')
+        launcher.attach()
+        launcher.run('''
+            window.__events = [];
+            window.kelvo.EventsOn('progress', p => window.__events.push(['progress', p]));
+            window.kelvo.EventsOn('idle', p => window.__events.push(['idle', p]));
+            const off = window.kelvo.EventsOn('idle', () => window.__events.push(['unsubscribed']));
+            off();
+            done(null);''')
+        # Let the page's own start-up operations end first.
+        self.server.release.set()
+        until(lambda: not launcher.call('State')[1]['busy'], 'the start-up operations to end')
+        self.server.release.clear()
+        self.server.paths.clear()
+        launcher.run('window.__events = []; done(null)')
+
+        def start_refresh():
+            # Still running after a moment means it waits on the stalled source.
+            result = launcher.run('''
+                window.__refresh = window.kelvo.App.Refresh().then(() => ['ok'], e => ['error', e.message]);
+                Promise.race([window.__refresh, new Promise(r => setTimeout(() => r(null), 300))]).then(done);''')
+            return result is None
+        until(start_refresh, 'a refresh to be running')
+        until(lambda: '/launcher.json' in self.server.paths, 'the refresh to reach the source')
+
+        # Busy: the page's close is refused, and so is the system's.
+        self.assertEqual(launcher.call('WindowClose'), ('error', 'Сначала отмените текущую операцию'))
+        xwin('close', w['id'])
+        self.assertEqual(launcher.call('State')[1]['busy'], True)
+        self.assertIsNone(launcher.proc.poll())
+        self.assertIsNotNone(launcher.window())
+
+        # Cancelling ends the operation: "cancelled" and then "idle", in order.
+        self.assertEqual(launcher.call('Cancel'), ('ok', None))
+        refresh = launcher.run('window.__refresh.then(done)')
+        self.assertEqual(refresh[0], 'error')
+        events = until(lambda: (lambda e: e if e and e[-1][0] == 'idle' else None)(
+            launcher.run('done(window.__events)')), 'the idle event')
+        self.assertEqual([e[0] for e in events], ['progress', 'idle'], events)
+        self.assertEqual(events[0][1]['phase'], 'cancelled')
+        self.assertEqual(events[0][1]['message'], refresh[1])
+        self.assertIsNone(events[1][1])
+        launcher.screenshot('player-after-cancel.png')
+
+        # Idle again: the system's close now ends the program.
+        xwin('close', w['id'])
+        self.assertEqual(launcher.proc.wait(60), 0)
+
+    def test_admin_window_single_instance_and_side_by_side(self):
+        runtime = self.folder('runtime')
+        os.chmod(runtime, 0o700)
+        schemas = {'GSETTINGS_SCHEMA_DIR': '/usr/share/glib-2.0/schemas',
+                   'XDG_DATA_DIRS': self.folder('no-applications')}
+        admin = Launcher(self, ADMIN, self.folder('a'), runtime, env=schemas)
+        w = admin.start('Kelvo Admin')
+        until(lambda: admin.window()['maximized'], 'the administrator window to be maximised')
+        admin.attach()
+        kind, state = admin.call('State')
+        self.assertEqual(state['kind'], 'admin')
+        self.assertFalse(w['decorated'])
+        admin.screenshot('admin.png')
+        self.assertEqual(admin.call('WindowToggleMaximize'), ('ok', None))
+        until(lambda: not admin.window()['maximized'], 'the window to be restored')
+        self.assertEqual((admin.window()['width'], admin.window()['height']), (1440, 900))
+        self.assertEqual(admin.call('WindowToggleMaximize'), ('ok', None))
+        until(lambda: admin.window()['maximized'], 'the window to be maximised again')
+        self.assertEqual(admin.call('WindowMinimize'), ('ok', None))
+        until(lambda: admin.window() is None or admin.window()['hidden'], 'the window to be minimised')
+
+        # Without any browser the hand-off reports its failure.
+        kind, message = admin.call('OpenURL', 'https://example.com/')
+        self.assertEqual(kind, 'error')
+        self.assertTrue(message.startswith('Не удалось открыть ссылку в браузере: '), message)
+
+        # A second administrator start hands over and leaves without a window.
+        again = subprocess.run([ADMIN], env=admin.env, timeout=60)
+        self.assertEqual(again.returncode, 0)
+        self.assertEqual([x for x in windows() if x['title'] == 'Kelvo Admin' and x['viewable']
+                          and x['pid'] != admin.proc.pid], [])
+        self.assertIsNone(admin.proc.poll())
+
+        # The player runs beside it with the same runtime folder; the
+        # command-line modes are not held back by a running window.
+        player = Launcher(self, player_copy(self.folder('p')), self.folder('p'), runtime, automation=False)
+        player.start('Kelvo Updater')
+        report = os.path.join(self.root, 'report.json')
+        check = subprocess.run([player.exe, '--check-source', report], env=player.env, timeout=60)
+        self.assertEqual(check.returncode, 0)
+        with open(report) as f:
+            self.assertEqual(json.load(f)['kind'], 'player')
+        second = subprocess.run([player.exe], env=player.env, timeout=60)
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(len([x for x in windows() if x['title'] == 'Kelvo Updater' and x['viewable']]), 1)
+
+    def test_failed_start_writes_startup_error(self):
+        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'),
+                            env={'DISPLAY': ''}, automation=False)
+        done = subprocess.run([launcher.exe], env=launcher.env, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        with open(os.path.join(launcher.data_folder('player'), 'startup-error.txt'), encoding='utf-8') as f:
+            self.assertTrue(f.read().strip())
+
+
+def main():
+    global PLAYER, ADMIN, XWIN, FRONTEND, SHOTS
+    parser = argparse.ArgumentParser()
+    for name in ('player', 'admin', 'xwin', 'frontend', 'screenshots'):
+        parser.add_argument('--' + name, required=True)
+    opts, rest = parser.parse_known_args()
+    PLAYER, ADMIN, XWIN = (os.path.abspath(p) for p in (opts.player, opts.admin, opts.xwin))
+    FRONTEND, SHOTS = os.path.abspath(opts.frontend), os.path.abspath(opts.screenshots)
+    if not shutil.which('WebKitWebDriver'):
+        sys.exit('WebKitWebDriver is missing: install webkit2gtk-driver (scripts/setup.sh)')
+    # A window manager for maximising, minimising, moving and resizing.
+    wm = subprocess.Popen(['openbox', '--sm-disable'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    finally:
+        wm.terminate()
+        wm.wait()
+
+
+if __name__ == '__main__':
+    main()
