@@ -25,7 +25,7 @@ std::string parentFolder(const std::string& path) {
 }
 
 bool entryExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -104,9 +104,15 @@ AdminSettings defaultAdminSettings() {
   a.Pack.Kind = "patch";
   a.Pack.Version = todayVersion();
   a.Pack.Bases = List<std::string>::emptyList();
-  a.Pack.Exclude = {"*.log",      "*.tmp",          "*.bak",
-                    "*.dmp",      "screenshots/*",  ".kelvo-*",
-                    "kelvo-bootstrap.json", "Kelvo Updater.exe", "Kelvo Admin.exe"};
+  a.Pack.Exclude = {"*.log",
+                    "*.tmp",
+                    "*.bak",
+                    "*.dmp",
+                    "screenshots/*",
+                    ".kelvo-*",
+                    "kelvo-bootstrap.json",
+                    "Kelvo Updater.exe",
+                    "Kelvo Admin.exe"};
   a.Pack.Preserve = {"system/Option.ini",    "system/User.ini",    "system/WindowsInfo.ini",
                      "system_ru/Option.ini", "system_ru/User.ini", "system_ru/WindowsInfo.ini",
                      "system_en/Option.ini", "system_en/User.ini", "system_en/WindowsInfo.ini"};

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,14 +60,13 @@ struct AppEnvironment {
 AppEnvironment processEnvironment(std::string kind, std::string version);
 
 // The two ways of starting a game program; replaceable for tests.
-using GameStart = std::function<Status(const std::string& program,
-                                       const std::vector<std::string>& args)>;
+using GameStart =
+    std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
 
 // Starts a program detached from the launcher (the self-update replacer and
 // the new launcher); replaceable for tests.
-using ProcessStart = std::function<Status(const std::string& program,
-                                          const std::vector<std::string>& args,
-                                          const std::string& workDir)>;
+using ProcessStart = std::function<Status(
+    const std::string& program, const std::vector<std::string>& args, const std::string& workDir)>;
 
 class App {
  public:

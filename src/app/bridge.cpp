@@ -48,9 +48,7 @@ Handler boundTo(Ret (App::*fn)(P...)) {
     Status decoded;
     std::size_t i = 0;
     std::apply(
-        [&](auto&... v) {
-          ((decoded = decoded ? argument(args, i, v) : decoded, ++i), ...);
-        },
+        [&](auto&... v) { ((decoded = decoded ? argument(args, i, v) : decoded, ++i), ...); },
         values);
     if (!decoded) return fail("Некорректные аргументы вызова: %s", decoded.error().message());
     if constexpr (std::is_void_v<Ret>) {

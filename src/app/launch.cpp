@@ -91,9 +91,9 @@ Result<LaunchResult> App::Launch() {
 
   std::error_code ec;
   auto st = std::filesystem::status(program, ec);
-  bool missing = ec ? (ec == std::errc::no_such_file_or_directory ||
-                       ec == std::errc::not_a_directory)
-                    : !std::filesystem::is_regular_file(st);
+  bool missing =
+      ec ? (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+         : !std::filesystem::is_regular_file(st);
   if (ec && !missing) return fail(sysError("stat", program, ec.value()));
   if (missing)
     return LaunchResult{
@@ -104,8 +104,10 @@ Result<LaunchResult> App::Launch() {
 
   TRY(startGame(program, profile->Arguments, normalStart, elevatedStart));
   if (AppWindow* w = ctx.load()) {
-    if (s.AfterLaunch == "minimize") w->minimise();
-    else if (s.AfterLaunch == "close") w->quit();
+    if (s.AfterLaunch == "minimize")
+      w->minimise();
+    else if (s.AfterLaunch == "close")
+      w->quit();
   }
   return LaunchResult{};
 }

@@ -196,7 +196,8 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   // A stall reported as a plain error, not as if the player had cancelled.
   auto stalled = [&](Error e) -> Error {
     if (idle.fired() && !op.done())
-      return Error("Загрузка новой версии лаунчера остановлена: сервер не присылает данные 20 секунд");
+      return Error(
+          "Загрузка новой версии лаунчера остановлена: сервер не присылает данные 20 секунд");
     return e;
   };
 
@@ -234,10 +235,9 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   TRY(copyFile(env_.exePath, replacer));
   TRY(platform::makeExecutable(replacer));
   TRY(platform::makeExecutable(update));
-  TRY(detachedStart(replacer,
-                    {"--apply-update", env_.exePath, update, sha256,
-                     std::to_string(env_.processId)},
-                    exeDir));
+  TRY(detachedStart(
+      replacer, {"--apply-update", env_.exePath, update, sha256, std::to_string(env_.processId)},
+      exeDir));
   staging.keep = true;
   {
     std::lock_guard lock(mu);

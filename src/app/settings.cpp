@@ -33,8 +33,7 @@ Status App::SaveSettings(kelvo::Settings s) {
   }
   auto a = s.Folders.find("interlude");
   auto b = s.Folders.find("classic");
-  if (a != s.Folders.end() && b != s.Folders.end() && !a->second.empty() &&
-      !b->second.empty() &&
+  if (a != s.Folders.end() && b != s.Folders.end() && !a->second.empty() && !b->second.empty() &&
       equalFold(platform::normalizePath(a->second), platform::normalizePath(b->second)))
     return fail("Interlude и Classic должны использовать разные папки");
   TRY(WriteJSON(JoinPath(dataDir, "settings.json"), s));

@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kMaxVersionResource = 1048576;
 
 // Reads "major.minor.patch" from the file version of an executable: the
 // VS_FIXEDFILEINFO of a PE file's version resource, or of an ELF file's
-// ".kelvo_version" section (see src/version_info.cpp). The fourth number is
+// ".kelvo_version" section (written by scripts/windows-resources). The fourth number is
 // not used.
 Result<std::string> executableVersion(const std::string& path);
 

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -26,7 +27,6 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <openssl/rand.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,12 +170,13 @@ bool readRequest(int fd, Request& req) {
   std::size_t length = 0;
   for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
     std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                      : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     std::string lower;
     for (char c : line)
       lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.rfind("content-length:", 0) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+    if (lower.rfind("content-length:", 0) == 0)
+      length = std::strtoul(line.c_str() + 15, nullptr, 10);
     pos = next;
   }
   if (length > (64u << 20)) return false;
@@ -304,8 +305,8 @@ class Server {
   std::string route(const Request& req, const std::string& sub) {
     if (sub == "/call" && req.method == "POST") {
       Result<std::string> r = callBoundRequest(app_, req.body);
-      std::string body = r ? "{\"result\":" + *r + "}"
-                           : "{\"error\":" + json::compact(r.error().message()) + "}";
+      std::string body =
+          r ? "{\"result\":" + *r + "}" : "{\"error\":" + json::compact(r.error().message()) + "}";
       return response(200, "application/json", body);
     }
     if (sub == "/test/pick" && req.method == "POST") {
@@ -384,11 +385,16 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
     std::string v = argv[++i];
-    if (a == "--kind") kind = v;
-    else if (a == "--exe") exe = v;
-    else if (a == "--version") version = v;
-    else if (a == "--web") web = v;
-    else return usage(("unknown argument " + a).c_str());
+    if (a == "--kind")
+      kind = v;
+    else if (a == "--exe")
+      exe = v;
+    else if (a == "--version")
+      version = v;
+    else if (a == "--web")
+      web = v;
+    else
+      return usage(("unknown argument " + a).c_str());
   }
   if (kind != kPlayerKind && kind != kAdminKind) return usage("--kind must be player or admin");
   if (exe.empty()) return usage("--exe is required");

@@ -80,7 +80,7 @@ bool isProgramPath(std::string_view path) {
 }
 
 Status makeExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
   mode_t mode = st.st_mode & 07777;
   mode |= (mode & 0444) >> 2;  // execute wherever reading is allowed
@@ -106,8 +106,8 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args;
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));

@@ -1,0 +1,478 @@
+// The launcher's self-update: the checks, the download and its failures, the
+// replacer, and the whole hand-over with built executables.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "app/publisher.h"
+#include "base/sha256.h"
+#include "launcherfile/trailer.h"
+#include "updater/version.h"
+
+extern char** environ;
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> stagingFolders(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".kelvo-self-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A player whose configuration in force announces `launcher`.
+struct SelfUpdating {
+  Publisher pub;
+  AppSetup setup;
+  std::unique_ptr<App> app;
+  RecordingWindow window;
+  std::vector<std::vector<std::string>> handovers;
+
+  void start(const LauncherUpdate& launcher, std::string_view kind = "player") {
+    Config c = configWith("", "", "", "");
+    c.Launcher = launcher;
+    pub.publish(c);
+    setup.placeExe();
+    setup.root.write("game/kelvo-bootstrap.json", json::indented(pub.bootstrap()));
+    app = newApp(setup.env(kind));
+    window.attach(app.get());
+    app->startup(&window);
+    if (kind == "player") {
+      ASSERT_TRUE(app->Refresh());
+    }
+    app->detachedStart = [this](const std::string& program, const std::vector<std::string>& args,
+                                const std::string&) -> Status {
+      std::vector<std::string> all{program};
+      all.insert(all.end(), args.begin(), args.end());
+      handovers.push_back(all);
+      return {};
+    };
+  }
+  // Publishes `body` as the new launcher and announces it.
+  LauncherUpdate publishBody(const std::string& body, const std::string& version = "0.1.17") {
+    pub.files.write("Kelvo-Updater-" + version + ".exe", body);
+    return LauncherUpdate{.Version = version,
+                          .URL = pub.url("Kelvo-Updater-" + version + ".exe"),
+                          .SHA256 = Sha256::hexOf(body),
+                          .Size = static_cast<std::int64_t>(body.size())};
+  }
+};
+
+TEST(SelfUpdate, ChecksBeforeAnyDownload) {
+  std::string sha(64, 'a');
+  struct Case {
+    const char* name;
+    LauncherUpdate launcher;
+    const char* selfError;  // SelfUpdate's refusal
+    const char* autoError;  // AutoUpdateStartup's, nullptr: false without error
+  };
+  const Case cases[] = {
+      {"same version",
+       {"0.1.16", "https://cdn.example/k.exe", sha, 10},
+       "Новая версия лаунчера не опубликована",
+       nullptr},
+      {"older by number",
+       {"0.1.9", "https://cdn.example/k.exe", sha, 10},
+       "Новая версия лаунчера не опубликована",
+       nullptr},
+      {"not a version",
+       {"0.2", "https://cdn.example/k.exe", sha, 10},
+       "Новая версия лаунчера не опубликована",
+       nullptr},
+      {"remote plain HTTP", {"0.1.17", "http://cdn.example/k.exe", sha, 10}, "", ""},
+      {"empty size",
+       {"0.2.0", "https://cdn.example/k.exe", sha, 0},
+       "Некорректный пакет лаунчера",
+       "Некорректный пакет лаунчера"},
+      {"too large",
+       {"1.0.0", "https://cdn.example/k.exe", sha, 536870913},
+       "Некорректный пакет лаунчера",
+       "Некорректный пакет лаунчера"},
+      {"short digest",
+       {"1.0.0", "https://cdn.example/k.exe", sha.substr(1), 10},
+       "Некорректный пакет лаунчера",
+       "Некорректный пакет лаунчера"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdating s;
+    s.start(c.launcher);
+    auto self = s.app->SelfUpdate();
+    ASSERT_FALSE(self);
+    if (*c.selfError) {
+      EXPECT_EQ(self.error().message(), c.selfError);
+    }
+    auto autoUpdate = s.app->AutoUpdateStartup();
+    if (!c.autoError) {
+      ASSERT_TRUE(autoUpdate);
+      EXPECT_FALSE(*autoUpdate);
+    } else {
+      ASSERT_FALSE(autoUpdate);
+      if (*c.autoError) {
+        EXPECT_EQ(autoUpdate.error().message(), c.autoError);
+      }
+    }
+    EXPECT_EQ(s.window.phases(), std::vector<std::string>{"idle"}) << "only the refresh's";
+  }
+
+  SelfUpdating admin;
+  admin.start({"9.9.9", "https://cdn.example/k.exe", sha, 10}, "admin");
+  EXPECT_EQ(admin.app->SelfUpdate().error().message(),
+            "Самообновление предназначено для игрового лаунчера");
+  EXPECT_EQ(admin.app->AutoUpdateStartup().error().message(),
+            "Обновление доступно только в лаунчере");
+}
+
+TEST(SelfUpdate, DownloadFailuresLeaveNothingBehind) {
+  std::string next = slurp(KELVO_PLAYER_NEXT_EXE);  // a build whose version is 0.1.17
+  struct Case {
+    const char* name;
+    std::function<LauncherUpdate(SelfUpdating&)> publish;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not found",
+       [](SelfUpdating& s) {
+         LauncherUpdate l = s.publishBody("x");
+         l.URL = s.pub.url("missing.exe");
+         return l;
+       },
+       "HTTP 404"},
+      {"one byte longer",
+       [&](SelfUpdating& s) {
+         LauncherUpdate l = s.publishBody(next + "!");
+         l.Size -= 1;
+         return l;
+       },
+       "Проверка новой версии не пройдена"},
+      {"one byte shorter",
+       [&](SelfUpdating& s) {
+         LauncherUpdate l = s.publishBody(next);
+         l.Size += 1;
+         return l;
+       },
+       "Проверка новой версии не пройдена"},
+      {"upper-case digest",
+       [&](SelfUpdating& s) {
+         LauncherUpdate l = s.publishBody(next);
+         for (char& c : l.SHA256)
+           c = static_cast<char>(std::toupper(c));
+         return l;
+       },
+       "Проверка новой версии не пройдена"},
+      {"version written differently",
+       [&](SelfUpdating& s) { return s.publishBody(next, "0.01.17"); },
+       "Версия внутри EXE не совпадает с опубликованной"},
+      {"no version inside", [](SelfUpdating& s) { return s.publishBody("just bytes"); },
+       "EXE не содержит версии сборки Kelvo"},
+      {"six redirects",
+       [&](SelfUpdating& s) {
+         LauncherUpdate l = s.publishBody(next);
+         for (int i = 0; i < 6; ++i)
+           s.pub.server.route(
+               "/hop" + std::to_string(i),
+               HttpServer::redirect(302, i == 5 ? l.URL : "/hop" + std::to_string(i + 1)));
+         l.URL = s.pub.server.url("/hop0");
+         return l;
+       },
+       "Слишком много перенаправлений"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdating s;
+    s.start({});
+    LauncherUpdate l = c.publish(s);
+    s.pub.publish([&] {
+      Config cfg = configWith("", "", "", "");
+      cfg.Launcher = l;
+      return cfg;
+    }());
+    ASSERT_TRUE(s.app->Refresh());
+    auto r = s.app->AutoUpdateStartup();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_TRUE(stagingFolders(s.setup.root.file("game")).empty());
+    auto phases = s.window.phases();
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(phases[phases.size() - 2], "error");
+    EXPECT_EQ(phases.back(), "idle");
+    EXPECT_TRUE(s.handovers.empty());
+    EXPECT_FALSE(s.app->isBusy());
+  }
+}
+
+TEST(SelfUpdate, StalledDownloadStopsAfterTwentySecondsAsAnError) {
+  SelfUpdating s;
+  s.start({});
+  s.pub.server.route("/stall.exe", HttpServer::stallAfterHeaders(1000, 10));
+  Config cfg = configWith("", "", "", "");
+  cfg.Launcher = LauncherUpdate{.Version = "0.1.17",
+                                .URL = s.pub.server.url("/stall.exe"),
+                                .SHA256 = std::string(64, 'a'),
+                                .Size = 1000};
+  s.pub.publish(cfg);
+  ASSERT_TRUE(s.app->Refresh());
+  ASSERT_TRUE(s.app->SelfUpdate());
+  ASSERT_TRUE(s.window.waitForIdle(3, 60s));
+  auto phases = s.window.phases();
+  EXPECT_EQ(phases[phases.size() - 2], "error") << "a stall is not the player's cancel";
+  EXPECT_TRUE(stagingFolders(s.setup.root.file("game")).empty());
+}
+
+TEST(SelfUpdate, VerifiedDownloadHandsOverAndQuits) {
+  SelfUpdating s;
+  s.start({});
+  std::string next = slurp(KELVO_PLAYER_NEXT_EXE);
+  LauncherUpdate l = s.publishBody(next);
+  // Five redirects are still followed.
+  for (int i = 0; i < 5; ++i)
+    s.pub.server.route("/r" + std::to_string(i),
+                       HttpServer::redirect(302, i == 4 ? l.URL : "/r" + std::to_string(i + 1)));
+  l.URL = s.pub.server.url("/r0");
+  Config cfg = configWith("", "", "", "");
+  cfg.Launcher = l;
+  s.pub.publish(cfg);
+  ASSERT_TRUE(s.app->Refresh());
+
+  ASSERT_TRUE(s.app->SelfUpdate());
+  ASSERT_TRUE(s.window.waitForIdle(3));
+  auto events = s.window.events();
+  std::vector<std::string> phases = s.window.phases();
+  // Two refreshes came first.
+  ASSERT_GE(phases.size(), 6u);
+  EXPECT_EQ(phases[2], "downloading");
+  EXPECT_EQ(events[2].progress().Message, "Загрузка новой версии лаунчера");
+  EXPECT_EQ(phases[phases.size() - 2], "self-restart");
+  Progress lastDownload = events[events.size() - 3].progress();
+  EXPECT_EQ(lastDownload.Message, "Обновление лаунчера");
+  EXPECT_EQ(lastDownload.Bytes, l.Size);
+  EXPECT_EQ(lastDownload.TotalBytes, l.Size);
+  EXPECT_EQ(s.window.calls(), std::vector<std::string>{"quit"}) << "busy was cleared first";
+
+  ASSERT_EQ(s.handovers.size(), 1u);
+  const auto& h = s.handovers[0];
+  auto staging = stagingFolders(s.setup.root.file("game"));
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(
+      h, (std::vector<std::string>{staging[0] + "/replace.exe", "--apply-update", s.setup.exePath,
+                                   staging[0] + "/update.exe", l.SHA256, "1"}));
+  EXPECT_EQ(slurp(staging[0] + "/update.exe"), next);
+  EXPECT_EQ(slurp(staging[0] + "/replace.exe"), slurp(s.setup.exePath));
+}
+
+// ---- the replacer ----
+
+struct Replacer : ::testing::Test {
+  TempDir dir;
+  std::string target = dir.write("Kelvo Updater.exe", "old launcher");
+  std::string staged = dir.write(".kelvo-self-1/update.exe", "new launcher");
+  std::string digest = Sha256::hexOf("new launcher");
+  std::vector<std::string> started;
+  ProcessStart start = [this](const std::string& p, const std::vector<std::string>& a,
+                              const std::string& wd) -> Status {
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(wd, dir.str());
+    started.push_back(p);
+    return {};
+  };
+  std::vector<std::string> args(std::string pid = "4000000") {
+    return {target, staged, digest, std::move(pid)};
+  }
+  std::vector<std::string> backups() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("Kelvo Updater.exe.backup-"))
+        out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_F(Replacer, SwapsWithABackupOnceTheOldProcessIsGone) {
+  ASSERT_TRUE(applySelfUpdate(args(), start));
+  EXPECT_EQ(slurp(target), "new launcher");
+  auto b = backups();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(slurp(b[0]), "old launcher");
+  // "<target>.backup-YYYYMMDD-HHMMSS"
+  EXPECT_EQ(b[0].size(), target.size() + 8 + 15);
+  EXPECT_EQ(started, std::vector<std::string>{target});
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(Replacer, RefusesBadArgumentsWithoutTouchingFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  std::string rel = "Kelvo Updater.exe";
+  const Case cases[] = {
+      {"three arguments", {target, staged, digest}, "Неверные параметры обновления"},
+      {"five arguments", {target, staged, digest, "1", "x"}, "Неверные параметры обновления"},
+      {"relative target", {rel, staged, digest, "1"}, "Неверный путь EXE"},
+      {"not a program", {target + ".txt", staged, digest, "1"}, "Неверный путь EXE"},
+      {"changed download",
+       {target, staged, std::string(64, '0'), "1"},
+       "SHA-256 новой версии изменился"},
+      {"bad process id", {target, staged, digest, "12x"}, "Неверный номер процесса: 12x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = applySelfUpdate(c.args, start);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(slurp(target), "old launcher");
+  EXPECT_EQ(slurp(staged), "new launcher");
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(Replacer, WaitsForTheOldProcessAndGivesUpAfterTheLimit) {
+  pid_t child = 0;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+  auto st = applySelfUpdate(args(std::to_string(child)), start, 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Старый лаунчер не завершился");
+  EXPECT_EQ(slurp(target), "old launcher");
+
+  std::thread killer([child] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(child, SIGTERM);
+  });
+  ASSERT_TRUE(applySelfUpdate(args(std::to_string(child)), start, 10s));
+  killer.join();
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(slurp(target), "new launcher");
+}
+
+TEST_F(Replacer, UndoesTheSwapWhenTheNewLauncherCannotStart) {
+  ProcessStart broken = [](const std::string&, const std::vector<std::string>&,
+                           const std::string&) -> Status { return fail("cannot start"); };
+  auto st = applySelfUpdate(args(), broken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot start");
+  EXPECT_EQ(slurp(target), "old launcher");
+  EXPECT_EQ(slurp(staged), "new launcher");
+  EXPECT_TRUE(backups().empty());
+}
+
+// ---- the whole hand-over with built executables ----
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::string post(const std::string& url, const std::string& body) {
+  CURL* h = curl_easy_init();
+  std::string out;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(rc, CURLE_OK) << url;
+  return out;
+}
+
+TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
+  Publisher pub;
+  TempDir dir;
+  fs::create_directories(dir.file("game"));
+  std::string exe = dir.file("game/Kelvo Updater.exe");
+  {
+    std::ifstream templ(KELVO_PLAYER_EXE, std::ios::binary);
+    ASSERT_TRUE(launcherfile::Write(exe, templ, pub.bootstrap().ConfigURL, pub.keys.Public));
+  }
+  fs::permissions(exe, fs::perms::owner_all);
+  std::string next = slurp(KELVO_PLAYER_NEXT_EXE);
+  pub.files.write("Kelvo-Updater-0.1.17.exe", next);
+  Config cfg = configWith("", "", "", "");
+  cfg.Launcher = LauncherUpdate{.Version = "0.1.17",
+                                .URL = pub.url("Kelvo-Updater-0.1.17.exe"),
+                                .SHA256 = Sha256::hexOf(next),
+                                .Size = static_cast<std::int64_t>(next.size())};
+  pub.publish(cfg);
+
+  // The harness hosts the real application as that executable; no display,
+  // so the new launcher, once started, records that its window could not open.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string config = "XDG_CONFIG_HOME=" + dir.file("config");
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=") &&
+        !std::string_view(*e).starts_with("WAYLAND_DISPLAY=") &&
+        !std::string_view(*e).starts_with("XDG_CONFIG_HOME="))
+      env.push_back(*e);
+  env.push_back(config.data());
+  env.push_back(nullptr);
+  std::string harness = KELVO_HARNESS_EXE;
+  const char* argv[] = {harness.c_str(), "--kind", "player", "--exe", exe.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, harness.c_str(), &fa, nullptr, const_cast<char**>(argv), env.data()),
+            0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n')
+    line += c;
+  ::close(out[0]);
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+
+  EXPECT_EQ(post(line + "/call", R"({"method":"RefreshStartup","args":[]})"), R"({"result":null})");
+  EXPECT_EQ(post(line + "/call", R"({"method":"AutoUpdateStartup","args":[]})"),
+            R"({"result":true})");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the launcher quit for the swap";
+
+  AppEnvironment env1;
+  env1.kind = "player";
+  env1.exePath = exe;
+  env1.userConfigDir = dir.file("config");
+  std::string startupError = dataFolderFor(env1) + "/startup-error.txt";
+  for (int i = 0; i < 300 && !fs::exists(startupError); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(startupError)) << "the new launcher was started";
+  EXPECT_EQ(executableVersion(exe).value(), "0.1.17");
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(dir.file("game"))) {
+    if (e.path().filename().string().starts_with("Kelvo Updater.exe.backup-")) {
+      ++backups;
+      EXPECT_EQ(executableVersion(e.path()).value(), KELVO_EXPECTED_VERSION);
+    }
+  }
+  EXPECT_EQ(backups, 1);
+  EXPECT_EQ(stagingFolders(dir.file("game")).size(), 1u) << "the replacer's folder stays";
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "kelvo-selfupdate-error.txt") &&
+               fs::last_write_time(fs::temp_directory_path() / "kelvo-selfupdate-error.txt") >
+                   fs::last_write_time(exe));
+}
+
+}  // namespace
+}  // namespace kelvo::testing

@@ -1,0 +1,202 @@
+// Start-up defaults, the data folder, and the player's settings commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app_fixture.h"
+#include "base/sha256.h"
+
+namespace kelvo::testing {
+namespace {
+
+Settings validSettings() {
+  Settings s;
+  s.Selected = "interlude";
+  s.Folders = Map<std::string>::emptyMap();
+  s.Folders["interlude"] = "/games/interlude";
+  s.Concurrent = 4;
+  s.Cache = true;
+  s.Language = "ru";
+  s.AfterLaunch = "minimize";
+  return s;
+}
+
+TEST(Startup, DataFolderDependsOnTheExecutableFolderIgnoringCase) {
+  AppSetup setup;
+  AppEnvironment a = setup.env();
+  a.exePath = "/Games/Kelvo/Kelvo Updater.exe";
+  AppEnvironment b = a;
+  b.exePath = "/games/KELVO/other.exe";
+  AppEnvironment c = a;
+  c.exePath = "/games/kelvo2/Kelvo Updater.exe";
+  std::string expected = setup.root.file("config/KelvoOwnLauncher/player/") +
+                         Sha256::hexOf("/games/kelvo").substr(0, 12);
+  EXPECT_EQ(dataFolderFor(a), expected);
+  EXPECT_EQ(dataFolderFor(b), expected);
+  EXPECT_NE(dataFolderFor(c), expected);
+  AppEnvironment admin = a;
+  admin.kind = "admin";
+  EXPECT_EQ(dataFolderFor(admin), setup.root.file("config/KelvoOwnLauncher/admin"));
+}
+
+TEST(Startup, DefaultsAndStoredSettingsMerge) {
+  AppSetup setup;
+  setup.placeExe();
+  std::string game = setup.root.file("game");
+  {
+    auto app = newApp(setup.env());
+    State s = app->State();
+    EXPECT_TRUE(std::filesystem::is_directory(app->dataFolder()));
+    EXPECT_EQ(s.Settings.Selected, "interlude");
+    EXPECT_EQ(s.Settings.Folders.size(), 1u);
+    EXPECT_EQ(s.Settings.Folders["interlude"], game);
+    EXPECT_EQ(s.Settings.Concurrent, 4);
+    EXPECT_TRUE(s.Settings.Cache);
+    EXPECT_EQ(s.Settings.Language, "ru");
+    EXPECT_EQ(s.Settings.AfterLaunch, "minimize");
+    ASSERT_EQ(s.Config.Profiles.size(), 2u);
+    EXPECT_EQ(s.Config.Profiles[1].EnglishExecutable, "system_en/l2.exe");
+    EXPECT_EQ(s.Config.News.size(), 1u);
+    EXPECT_EQ(s.Admin.Pack.Exclude.size(), 9u);
+    EXPECT_EQ(s.Admin.Pack.Preserve.size(), 9u);
+  }
+
+  // A client folder with the Russian program selects "classic".
+  setup.root.write("game/system_ru/l2.exe", "game");
+  {
+    auto app = newApp(setup.env());
+    EXPECT_EQ(app->State().Settings.Selected, "classic");
+    EXPECT_EQ(app->State().Settings.Folders["classic"], game);
+
+    // Stored settings override the selection; their folders join the default one.
+    setup.root.write(
+        "config/KelvoOwnLauncher/player/" +
+            std::filesystem::path(app->dataFolder()).filename().string() + "/settings.json",
+        R"({"selected":"interlude","folders":{"interlude":"/srv/il"},"concurrent":7})");
+  }
+  auto app = newApp(setup.env());
+  State s = app->State();
+  EXPECT_EQ(s.Settings.Selected, "interlude");
+  EXPECT_EQ(s.Settings.Concurrent, 7);
+  EXPECT_EQ(s.Settings.Folders["interlude"], "/srv/il");
+  EXPECT_EQ(s.Settings.Folders["classic"], game);
+
+  // "folders": null leaves an empty map, not an absent one.
+  setup.root.write("config/KelvoOwnLauncher/player/" +
+                       std::filesystem::path(app->dataFolder()).filename().string() +
+                       "/settings.json",
+                   R"({"folders":null})");
+  auto cleared = newApp(setup.env());
+  EXPECT_FALSE(cleared->State().Settings.Folders.null());
+  EXPECT_TRUE(cleared->State().Settings.Folders.empty());
+}
+
+TEST(SaveSettings, ChecksInOrderAndStoresOnlyValidRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"valid", [](Settings&) {}, nullptr},
+      {"unknown client", [](Settings& s) { s.Selected = "Classic"; }, "Неизвестный клиент"},
+      {"zero downloads", [](Settings& s) { s.Concurrent = 0; }, "Количество загрузок: от 1 до 20"},
+      {"21 downloads", [](Settings& s) { s.Concurrent = 21; }, "Количество загрузок: от 1 до 20"},
+      {"1 download", [](Settings& s) { s.Concurrent = 1; }, nullptr},
+      {"20 downloads", [](Settings& s) { s.Concurrent = 20; }, nullptr},
+      {"language case", [](Settings& s) { s.Language = "RU"; }, "Язык клиента: RU или EN"},
+      {"after launch", [](Settings& s) { s.AfterLaunch = "hide"; },
+       "Некорректное действие после запуска"},
+      {"profile key case", [](Settings& s) { s.Folders["Interlude"] = ""; }, "Неизвестный профиль"},
+      {"relative folder", [](Settings& s) { s.Folders["classic"] = "games/classic"; },
+       "Нужен абсолютный путь к папке клиента"},
+      {"empty folder", [](Settings& s) { s.Folders["classic"] = ""; }, nullptr},
+      {"same folder",
+       [](Settings& s) {
+         s.Folders["interlude"] = "/Games/Client/";
+         s.Folders["classic"] = "/games/./other/../client";
+       },
+       "Interlude и Classic должны использовать разные папки"},
+      {"two empty folders",
+       [](Settings& s) {
+         s.Folders["interlude"] = "";
+         s.Folders["classic"] = "";
+       },
+       nullptr},
+      {"null folders", [](Settings& s) { s.Folders.setNull(); }, nullptr},
+      {"first check wins",
+       [](Settings& s) {
+         s.Selected = "x";
+         s.Concurrent = 0;
+       },
+       "Неизвестный клиент"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppSetup setup;
+    setup.placeExe();
+    auto app = newApp(setup.env());
+    std::string file = app->dataFolder() + "/settings.json";
+    Settings before = app->State().Settings;
+    Settings s = validSettings();
+    c.change(s);
+    Status st = app->SaveSettings(s);
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(app->State().Settings, before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    if (s.Folders.null()) s.Folders = Map<std::string>::emptyMap();
+    EXPECT_EQ(app->State().Settings, s);
+    Settings stored;
+    ASSERT_TRUE(json::parse(slurp(file), stored));
+    EXPECT_EQ(stored, s);
+    EXPECT_FALSE(stored.Folders.null());
+  }
+}
+
+TEST(SaveSettings, RefusedWhileAnOperationRuns) {
+  AppSetup setup;
+  setup.placeExe();
+  auto app = newApp(setup.env());
+  std::filesystem::create_directories(app->dataFolder() + "/cache/objects");
+  Ctx op = app->begin().value();
+  for (Status st : {app->SaveSettings(validSettings()), app->ClearCache()}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Дождитесь завершения операции");
+  }
+  EXPECT_TRUE(std::filesystem::exists(app->dataFolder() + "/cache/objects"));
+  app->end({});
+
+  ASSERT_TRUE(app->ClearCache());
+  EXPECT_FALSE(std::filesystem::exists(app->dataFolder() + "/cache"));
+  EXPECT_TRUE(app->ClearCache()) << "a missing cache is no error";
+}
+
+TEST(PickersAndLinks, GoThroughTheWindow) {
+  AppSetup setup;
+  setup.placeExe();
+  auto app = newApp(setup.env());
+  RecordingWindow window(app.get());
+  app->startup(&window);
+
+  EXPECT_EQ(app->ChooseFolder().value(), "") << "cancelled picker";
+  window.pick = "/home/player/game";
+  EXPECT_EQ(app->ChooseFolder().value(), "/home/player/game");
+  EXPECT_EQ(app->ChooseExe().value(), "/home/player/game");
+
+  auto bad = app->OpenURL("http://example.com/");
+  ASSERT_FALSE(bad) << "plain HTTP to a remote host is refused";
+  EXPECT_TRUE(app->OpenURL("https://example.com/news?id=1"));
+
+  EXPECT_EQ(window.calls(),
+            (std::vector<std::string>{"folder:Выберите папку", "folder:Выберите папку",
+                                      "file:Новая версия Kelvo Updater|Программы Windows|*.exe",
+                                      "open:https://example.com/news?id=1"}));
+}
+
+}  // namespace
+}  // namespace kelvo::testing
