@@ -374,6 +374,16 @@ TEST_F(Replacer, UndoesTheSwapWhenTheNewLauncherCannotStart) {
 
 // ---- the whole hand-over with built executables ----
 
+TEST(SelfUpdateEndToEnd, ReplacerWithWrongArgumentsWritesItsErrorFile) {
+  TempDir dir;
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + dir.str() +
+                    "' XDG_CONFIG_HOME='" + dir.file("config") +
+                    "' '" KELVO_PLAYER_EXE "' --apply-update a b c";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(dir.file("kelvo-selfupdate-error.txt")), "Неверные параметры обновления");
+  EXPECT_FALSE(fs::exists(dir.file("config"))) << "no data folder is touched";
+}
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -422,13 +432,17 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string config = "XDG_CONFIG_HOME=" + dir.file("config");
+  std::string tmp = "TMPDIR=" + dir.file("tmp");
+  fs::create_directories(dir.file("tmp"));
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("DISPLAY=") &&
         !std::string_view(*e).starts_with("WAYLAND_DISPLAY=") &&
-        !std::string_view(*e).starts_with("XDG_CONFIG_HOME="))
+        !std::string_view(*e).starts_with("XDG_CONFIG_HOME=") &&
+        !std::string_view(*e).starts_with("TMPDIR="))
       env.push_back(*e);
   env.push_back(config.data());
+  env.push_back(tmp.data());
   env.push_back(nullptr);
   std::string harness = KELVO_HARNESS_EXE;
   const char* argv[] = {harness.c_str(), "--kind", "player", "--exe", exe.c_str(), nullptr};
@@ -469,9 +483,8 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   }
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(stagingFolders(dir.file("game")).size(), 1u) << "the replacer's folder stays";
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "kelvo-selfupdate-error.txt") &&
-               fs::last_write_time(fs::temp_directory_path() / "kelvo-selfupdate-error.txt") >
-                   fs::last_write_time(exe));
+  EXPECT_FALSE(fs::exists(dir.file("tmp/kelvo-selfupdate-error.txt")))
+      << slurp(dir.file("tmp/kelvo-selfupdate-error.txt"));
 }
 
 }  // namespace
