@@ -89,6 +89,14 @@ test('news: address rules, plain text, empty list texts', async () => {
   await p3.context().close();
 });
 
+// The panel has finished sliding up.
+function panelOpen(page) {
+  return page.waitForFunction(() => {
+    const panel = document.getElementById('news-details');
+    return Math.abs(panel.offsetHeight - Math.min(innerHeight * 0.7, 520)) < 2;
+  });
+}
+
 function fiveNews() {
   const state = k.playerState({ configured: true });
   state.config.news = [1, 2, 3, 4, 5].map((n) => ({ title: 'Новость ' + n, text: 'Текст новости ' + n, url: 'https://kelvo.example/n' + n, date: '0' + n + '.03.2026', image: 'assets/news/img.png' }));
@@ -103,17 +111,17 @@ test('carousel: three of five on display, dot walks single steps, queue capped a
   assert.equal(await page.locator('.news__track').evaluate((el) => el.style.getPropertyValue('--news-visible')), '3');
   assert.equal(await page.locator('.news__track > *').count(), 11, 'five cards and three clones on each side');
 
-  // record every settled index
+  // record every index the carousel rests on
   await page.evaluate(() => {
     window.__indices = [];
-    new MutationObserver(() => {
-      const p = document.getElementById('news-details');
-      if (p.dataset.newsMoving === 'false') window.__indices.push(Number(p.dataset.newsIndex));
-    }).observe(document.getElementById('news-details'), { attributes: true, attributeFilter: ['data-news-moving'] });
+    new MutationObserver((records) => records.forEach((r) => {
+      const old = Number(r.oldValue);
+      if (window.__indices[window.__indices.length - 1] !== old) window.__indices.push(old);
+    })).observe(document.getElementById('news-details'), { attributes: true, attributeFilter: ['data-news-index'], attributeOldValue: true });
   });
   await page.click('.news__dots .dot >> nth=4');
   await page.waitForFunction(() => document.getElementById('news-details').dataset.newsIndex === '4' && !KelvoNews.moving);
-  assert.deepEqual(await page.evaluate(() => window.__indices), [1, 2, 3, 4]);
+  assert.deepEqual(await page.evaluate(() => window.__indices.concat(KelvoNews.index)), [0, 1, 2, 3, 4]);
   assert.equal(await page.locator('.dot_active').getAttribute('aria-label'), 'Новость 5');
   assert.deepEqual(await shown(), ['Новость 5', 'Новость 1', 'Новость 2']);
 
@@ -139,7 +147,7 @@ test('carousel: one post travels through its clone; a swipe steps and swallows t
   ];
   const page = await k.openPage(browser, server.base, { bridge: { state } });
   await page.click('#news-btn-launcher');
-  await page.waitForTimeout(300);
+  await panelOpen(page);
   await k.screenshot(page, 'news-panel');
   const box = await page.locator('.news__viewport').boundingBox();
   const y = box.y + box.height / 2;
