@@ -13,7 +13,7 @@ const W = 1280, H = 720, CX = 640, CY = 356;
 const FRAMES = 90, FPS = 30;
 const RING_A = 300, RING_B = 160;
 const KNOTS = [[-175, 130], [175, 130]];
-const TITLE_SCALE = 0.135, TITLE_TOP = 540;
+const TITLE_SCALE = 0.135, TITLE_TOP = 572;
 
 function background(x, y) {
   // Faint warm haze, the same in the still and in every frame, kept well
@@ -120,6 +120,15 @@ function fireAt(noise, x, y, t) {
     const wisp = R.clamp01(n * 1.8 - 0.72);
     smoke = sOn * wisp * R.smoothstep(-60, 0, dr) * Math.exp(-Math.max(dr, 0) / 85) * R.smoothstep(40, -40, qy) * 0.6;
   }
+  // A soft floor of light below the ring where the title sits. Flat across
+  // the title and some 50 px around it, so painting the title out from its
+  // surroundings leaves no trace.
+  const pool = R.smoothstep(0.5, 1.4, t) * (0.9 + 0.1 * Math.sin(t * 7.3));
+  if (pool > 0) {
+    const py = R.smoothstep(470, 550, y) * (1 - R.smoothstep(662, 716, y));
+    const px = R.smoothstep(290, 450, x) * (1 - R.smoothstep(830, 990, x));
+    if (py * px > 0) fire += 0.28 * pool * py * px * (0.8 + 0.4 * noise.fbm(x * 0.004 + 9, y * 0.004, t * 0.3, 2));
+  }
   // Embers before the spark so that no two frames are alike.
   if (t < 0.35) {
     const em = noise.n3(x * 0.05, y * 0.05, t * 9);
@@ -138,7 +147,7 @@ function renderFrame(index, { still = false } = {}) {
   const HW = W / 2, HH = H / 2;
   const fire = new Float32Array(HW * HH), smoke = new Float32Array(HW * HH);
   if (!still) {
-    for (let hy = 30; hy < 330; hy++) {
+    for (let hy = 30; hy < HH; hy++) {
       for (let hx = 90; hx < 550; hx++) {
         const v = fireAt(noise, hx * 2 + 1, hy * 2 + 1, t);
         fire[hy * HW + hx] = v.fire;
