@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "updater/pack.h"
 #include "updater/signature.h"
 
 namespace kelvo {
@@ -104,15 +106,7 @@ AdminSettings defaultAdminSettings() {
   a.Pack.Kind = "patch";
   a.Pack.Version = todayVersion();
   a.Pack.Bases = List<std::string>::emptyList();
-  a.Pack.Exclude = {"*.log",
-                    "*.tmp",
-                    "*.bak",
-                    "*.dmp",
-                    "screenshots/*",
-                    ".kelvo-*",
-                    "kelvo-bootstrap.json",
-                    "Kelvo Updater.exe",
-                    "Kelvo Admin.exe"};
+  a.Pack.Exclude = alwaysExcluded();
   a.Pack.Preserve = {"system/Option.ini",    "system/User.ini",    "system/WindowsInfo.ini",
                      "system_ru/Option.ini", "system_ru/User.ini", "system_ru/WindowsInfo.ini",
                      "system_en/Option.ini", "system_en/User.ini", "system_en/WindowsInfo.ini"};
@@ -213,6 +207,22 @@ void App::go(std::function<void()> fn) {
 
 void App::startup(AppWindow* window) {
   ctx.store(window);
+}
+
+Result<App::ClientChoice> App::selectedClient() {
+  ClientChoice c;
+  {
+    std::lock_guard lock(mu);
+    c.settings = settings;
+    c.config = config;
+  }
+  auto p = std::find_if(c.config.Profiles.begin(), c.config.Profiles.end(),
+                        [&](const Profile& p) { return p.ID == c.settings.Selected; });
+  if (p == c.config.Profiles.end()) return fail("Клиент не найден");
+  c.profile = *p;
+  if (auto it = c.settings.Folders.find(p->ID); it != c.settings.Folders.end())
+    c.folder = it->second;
+  return c;
 }
 
 // ---- lifecycle ----

@@ -153,6 +153,16 @@ class App {
  private:
   friend std::unique_ptr<App> newApp(AppEnvironment env);
 
+  // The settings and the configuration in force, copied under the lock, with
+  // the profile they select and its folder ("" when none is chosen).
+  struct ClientChoice {
+    kelvo::Settings settings;
+    Config config;
+    Profile profile;
+    std::string folder;
+  };
+  Result<ClientChoice> selectedClient();
+
   // Starts a background task owned by the object.
   void go(std::function<void()> fn);
   bool adminOnly() const { return isAdmin(); }

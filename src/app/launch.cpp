@@ -65,29 +65,17 @@ Status elevatedGameStart(const std::string& program, const std::vector<std::stri
 
 Result<LaunchResult> App::Launch() {
   if (isBusy()) return fail("Дождитесь завершения обновления");
-  kelvo::Settings s;
-  Config c;
-  {
-    std::lock_guard lock(mu);
-    s = settings;
-    c = config;
-  }
-  const Profile* profile = nullptr;
-  for (const Profile& p : c.Profiles)
-    if (p.ID == s.Selected) {
-      profile = &p;
-      break;
-    }
-  if (!profile) return fail("Клиент не найден");
-  auto it = s.Folders.find(profile->ID);
-  if (it == s.Folders.end() || it->second.empty())
+  ClientChoice choice = TRY(selectedClient());
+  const kelvo::Settings& s = choice.settings;
+  const Profile* profile = &choice.profile;
+  if (choice.folder.empty())
     return LaunchResult{.FolderProfile = profile->ID,
                         .Message = strf("Выберите папку для %s в настройках", profile->Name)};
   const std::string& rel = s.Language == "en" && !profile->EnglishExecutable.empty()
                                ? profile->EnglishExecutable
                                : profile->Executable;
   TRY(ValidRelative(rel));
-  std::string program = platform::joinNative(it->second, rel);
+  std::string program = platform::joinNative(choice.folder, rel);
 
   std::error_code ec;
   auto st = std::filesystem::status(program, ec);

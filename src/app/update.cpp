@@ -40,24 +40,11 @@ Status App::RefreshStartup() {
 
 Status App::StartUpdate(const std::string& mode) {
   if (!isPlayer()) return fail("Откройте Kelvo Updater");
+  ClientChoice choice = TRY(selectedClient());
+  const Profile* profile = &choice.profile;
+  if (choice.folder.empty()) return fail("Выберите папку для %s в настройках", profile->Name);
+  std::string folder = choice.folder;
   kelvo::Settings s;
-  Config c;
-  {
-    std::lock_guard lock(mu);
-    s = settings;
-    c = config;
-  }
-  const Profile* profile = nullptr;
-  for (const Profile& p : c.Profiles)
-    if (p.ID == s.Selected) {
-      profile = &p;
-      break;
-    }
-  if (!profile) return fail("Клиент не найден");
-  auto it = s.Folders.find(profile->ID);
-  if (it == s.Folders.end() || it->second.empty())
-    return fail("Выберите папку для %s в настройках", profile->Name);
-  std::string folder = it->second;
 
   std::string url, kind;
   if (mode == "full") {

@@ -26,17 +26,6 @@
 
 namespace kelvo {
 
-namespace {
-
-constexpr std::size_t kBufferSize = 256 * 1024;
-constexpr std::size_t kManifestLimit = 32 << 20;
-constexpr std::size_t kPrivateKeySize = 64;
-constexpr std::size_t kPublicKeySize = 32;
-
-constexpr std::string_view kCompressing = "Сжатие файлов";
-constexpr std::string_view kReused = "Архив проверен, повторное сжатие не требуется";
-constexpr std::string_view kChanged = "Файл изменён во время упаковки: %s";
-
 // Logs, dumps, screenshots and the launcher's own files never belong in a
 // package, whatever the request lists.
 const List<std::string>& alwaysExcluded() {
@@ -51,6 +40,17 @@ const List<std::string>& alwaysExcluded() {
                                              "Kelvo Admin.exe"};
   return patterns;
 }
+
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kManifestLimit = 32 << 20;
+constexpr std::size_t kPrivateKeySize = 64;
+constexpr std::size_t kPublicKeySize = 32;
+
+constexpr std::string_view kCompressing = "Сжатие файлов";
+constexpr std::string_view kReused = "Архив проверен, повторное сжатие не требуется";
+constexpr std::string_view kChanged = "Файл изменён во время упаковки: %s";
 
 std::string_view presetName(std::string_view preset) {
   return preset.empty() ? std::string_view("gzip-1") : preset;

@@ -14,6 +14,10 @@
 
 namespace kelvo {
 
+// Logs, dumps, screenshots and the launcher's own files: never packed,
+// whatever a request lists.
+const List<std::string>& alwaysExcluded();
+
 // Packs req.Source into the package folder req.Output (created when
 // missing) and returns the path of the written "<kind>.manifest.json".
 // Progress is reported through `progress` (may be empty). A failed or
