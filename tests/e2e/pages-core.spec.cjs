@@ -21,7 +21,7 @@ const PREVIEW_TEXT = 'Это просмотр интерфейса. Действ
 
 test('preview mode: demonstration state, every action refused with the preview text', async () => {
   const page = await k.openPage(browser, server.base);
-  assert.equal(await page.locator('#player-app').isVisible(), true);
+  assert.equal(await page.locator('#player-app .launcher-container').isVisible(), true);
   assert.equal(await page.locator('#splash').isVisible(), false);
   assert.equal(await page.locator('.updater-client-label').innerText(), 'Updater для Interlude клиента');
   assert.equal(await page.locator('#status-line').innerText(), 'Источник обновлений ещё не настроен в админке');
@@ -44,7 +44,7 @@ test('preview mode: demonstration state, every action refused with the preview t
 test('preview of the administrator edition shows its screen without the splash', async () => {
   const page = await k.openPage(browser, server.base, { query: '?preview=admin' });
   assert.equal(await page.locator('#admin-app').isVisible(), true);
-  assert.equal(await page.locator('#player-app').isVisible(), false);
+  assert.equal(await page.locator('#player-app .launcher-container').isVisible(), false);
   assert.equal(await page.locator('#splash').isVisible(), false);
   assert.match(await page.locator('#admin-status').innerText(), /Kelvo Admin 0\.1\.15/);
   await page.context().close();

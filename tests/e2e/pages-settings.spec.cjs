@@ -94,14 +94,19 @@ test('saving stores the record, closes with the exit animation and renders the l
   await page.fill('#concurrency', '12');
   await page.selectOption('#client-language', 'en');
   await page.selectOption('#after-launch', 'nothing');
+  await page.evaluate(() => {
+    const dialog = document.getElementById('settings');
+    new MutationObserver(() => {
+      if (dialog.classList.contains('modal-closing')) window.__exitAnimated = true;
+    }).observe(dialog, { attributes: true, attributeFilter: ['class'] });
+  });
   await page.click('#save-settings');
-  // closing runs through the exit animation
-  await page.waitForSelector('dialog#settings.modal-closing');
   await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
   assert.deepEqual((await k.calls(page, 'SaveSettings'))[0].args[0], {
     selected: 'classic', folders: { interlude: '/games/interlude', classic: '' }, concurrent: 12, cache: true, language: 'en', afterLaunch: 'nothing',
   });
   assert.equal(await page.locator('.updater-client-label').innerText(), 'Updater для Classic клиента');
+  assert.equal(await page.evaluate(() => window.__exitAnimated), true, 'closing ran through the exit animation');
 
   // Escape after edits, then reopening, shows the saved values
   await page.click('#settings-btn-launcher');

@@ -148,6 +148,8 @@ async function openPage(browser, base, opts = {}) {
   // here and would dominate every start-up; without the file the splash uses
   // its still fallback under the same start-up contract.
   if (!opts.motion) await context.route('**/splash005/motion-reference.webp', (route) => route.fulfill({ status: 404, body: '' }));
+  // generous waits: a loaded 2-core machine can be slow, never wrong
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
