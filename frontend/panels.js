@@ -142,6 +142,8 @@ const KelvoSettings = {
     this.closing = false;
     d.classList.remove('modal-closing');
     if (d.open) d.close();
+    // the close event follows later; whatever lived inside the dialog goes now
+    if (this.onClosed) this.onClosed();
   },
 
   init() {
@@ -161,7 +163,8 @@ const KelvoSettings = {
       if (!inside) this.close();
     });
     d.addEventListener('close', () => {
-      if (this.onClosed) this.onClosed();
+      // a late close event must not touch a dialog that has been opened again
+      if (!d.open && this.onClosed) this.onClosed();
     });
   },
 };

@@ -124,5 +124,6 @@ test('saving stores the record, closes with the exit animation and renders the l
   await k.answer(page, 'Refresh', { error: 'Источник обновлений не настроен' });
   await page.click('#refresh-source');
   assert.equal(await k.toastText(page), 'Источник обновлений не настроен');
+  assert.deepEqual(page.kelvoErrors, []);
   await page.context().close();
 });
