@@ -183,18 +183,21 @@ std::string_view eventsScript() {
     };
   };
 
-  // Called by the application, in the order it sent the events.
-  Object.defineProperty(kelvo, '__event', {
-    value: function (name, payload) {
-      var list = subscribers[name];
-      if (!list || !list.length) return;
-      var data = payload === '' ? null : JSON.parse(payload);
-      list.slice().forEach(function (entry) {
-        try {
-          entry.fn(data);
-        } catch (e) {
-          setTimeout(function () { throw e; });
-        }
+  // Called by the application with a batch of [name, payload text] pairs,
+  // in the order it sent them.
+  Object.defineProperty(kelvo, '__events', {
+    value: function (batch) {
+      JSON.parse(batch).forEach(function (item) {
+        var list = subscribers[item[0]];
+        if (!list || !list.length) return;
+        var data = item[1] === '' ? null : JSON.parse(item[1]);
+        list.slice().forEach(function (entry) {
+          try {
+            entry.fn(data);
+          } catch (e) {
+            setTimeout(function () { throw e; });
+          }
+        });
       });
     }
   });

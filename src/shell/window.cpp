@@ -33,6 +33,7 @@ namespace {
 constexpr int kMinWidth = 1024;
 constexpr int kMinHeight = 675;
 constexpr int kResizeBorder = 6;  // pixels along the edges that resize the window
+constexpr guint kEventBatchMs = 16;
 
 struct WindowOptions {
   const char* title;
@@ -121,6 +122,7 @@ class Shell final : public AppWindow {
   Result<std::string> waitOnMain(std::function<void(std::shared_ptr<Wait>)> start);
   Result<std::string> pick(GtkFileChooserAction action, std::string title, std::string filterName,
                            std::string pattern);
+  void drainSoon();
   void drainEvents();
   void closeWindow();
 
@@ -158,6 +160,7 @@ class Shell final : public AppWindow {
   std::mutex eventsMu_;
   std::deque<std::pair<std::string, std::string>> events_;
   bool drainScheduled_ = false;
+  bool batchInFlight_ = false;  // main thread only
 
   std::mutex waitsMu_;
   std::set<std::shared_ptr<Wait>> waits_;
@@ -294,32 +297,62 @@ void Shell::event(std::string_view name, std::string_view payload) {
     events_.emplace_back(std::string(name), std::string(payload));
     schedule = !std::exchange(drainScheduled_, true);
   }
-  if (schedule) onMain([this] { drainEvents(); });
+  if (schedule) onMain([this] { drainSoon(); });
+}
+
+void Shell::drainSoon() {
+  // A short pause gathers the events of a busy moment into one batch.
+  g_timeout_add(
+      kEventBatchMs,
+      [](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->drainEvents();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Shell::drainEvents() {
+  // One batch at a time: while the page works through one, later events
+  // gather into the next instead of piling up in front of it.
+  if (batchInFlight_) return;
   std::deque<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard lock(eventsMu_);
     batch.swap(events_);
     drainScheduled_ = false;
   }
-  if (!view_ || !window_) return;
-  // Scripts run in the page in the order they are handed over.
-  for (auto& [name, payload] : batch) {
-    if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
-      gchar* valid = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
-      payload = valid;
-      g_free(valid);
-    }
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "name", "s", name.c_str());
-    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-    webkit_web_view_call_async_javascript_function(
-        view_, "if (window.kelvo && window.kelvo.__event) window.kelvo.__event(name, payload);", -1,
-        g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (batch.empty() || !view_ || !window_) return;
+  json::Writer w(false);
+  w.beginArray();
+  for (const auto& [name, payload] : batch) {
+    w.beginArray();
+    w.string(name);
+    w.string(payload);
+    w.endArray();
   }
+  w.endArray();
+  std::string text = w.take();
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "batch", "s", text.c_str());
+  batchInFlight_ = true;
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (window.kelvo && window.kelvo.__events) window.kelvo.__events(batch);", -1,
+      g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        auto* s = static_cast<Shell*>(self);
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(v);
+        s->batchInFlight_ = false;
+        bool pending = false;
+        {
+          std::lock_guard lock(s->eventsMu_);
+          pending = !s->events_.empty();
+        }
+        if (pending) s->drainSoon();
+      },
+      this);
 }
 
 void Shell::minimise() {

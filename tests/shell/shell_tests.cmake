@@ -9,6 +9,6 @@ add_test(NAME shell_window
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp"
           python3 ${CMAKE_CURRENT_LIST_DIR}/window_test.py
           --player $<TARGET_FILE:kelvo-player> --admin $<TARGET_FILE:kelvo-admin>
-          --xwin $<TARGET_FILE:kelvo-xwin> --frontend ${kelvo_frontend}
+          --xwin $<TARGET_FILE:kelvo-xwin> --demo $<TARGET_FILE:kelvo-demo> --frontend ${KELVO_FRONTEND_DIR}
           --screenshots ${CMAKE_BINARY_DIR}/shell-screenshots)
 set_tests_properties(shell_window PROPERTIES TIMEOUT 900 LABELS window)

@@ -22,7 +22,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-PLAYER = ADMIN = XWIN = FRONTEND = SHOTS = ''
+PLAYER = ADMIN = XWIN = DEMO = FRONTEND = SHOTS = ''
 
 CONTRACT_METHODS = sorted("""State Cancel WindowMinimize WindowToggleMaximize WindowClose OpenURL
 SaveSettings ChooseFolder ChooseExe ClearCache Refresh RefreshStartup StartUpdate Launch SelfUpdate
@@ -257,7 +257,8 @@ def player_copy(root, bootstrap=None):
 class WindowTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='kelvo-shell-')
-        self.addCleanup(shutil.rmtree, self.root, True)
+        if not os.environ.get('KELVO_KEEP_TEST_FILES'):
+            self.addCleanup(shutil.rmtree, self.root, True)
         self.server = Loopback()
         self.addCleanup(self.server.close)
 
@@ -359,7 +360,9 @@ class WindowTest(unittest.TestCase):
         # The web view keeps its data in the data folder, nowhere else.
         launcher.run('localStorage.setItem("kelvo-test", "1"); done(null)')
         launcher.screenshot('player.png')
-        self.assertEqual(launcher.call('WindowClose'), ('ok', None))
+        # The page's close ends the program (the window goes before the call
+        # could answer).
+        launcher.run('window.kelvo.App.WindowClose(); done(null)')
         self.assertEqual(launcher.proc.wait(60), 0)
         web = os.path.join(launcher.data_folder('player'), 'WebView2')
         self.assertTrue(os.path.isdir(os.path.join(web, 'localstorage')), os.listdir(web))
@@ -499,6 +502,49 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0)
         self.assertEqual(len([x for x in windows() if x['title'] == 'Kelvo Updater' and x['viewable']]), 1)
 
+
+    def test_demo_publisher_update_and_play(self):
+        # The newcomer's demo: a signed source on loopback, a real update with
+        # its progress, then the game.
+        demo = subprocess.Popen([DEMO, '--serve', os.path.join(self.root, 'demo'), PLAYER],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (demo.stdin.close(), demo.wait(60)))
+        info = json.loads(demo.stdout.readline())
+        root = self.folder('player')
+        launcher = Launcher(self, info['player'], root, env={'XDG_CONFIG_HOME': info['config']})
+        launcher.start('Kelvo Updater')
+        launcher.attach()
+        until(lambda: (lambda s: s['configured'] and not s['busy'] and s['config']['profiles'][0]['patchUrl'])(
+            launcher.call('State')[1]), 'the start-up refresh of the demo source')
+        launcher.run('''
+            window.__events = [];
+            window.kelvo.EventsOn('progress', p => window.__events.push(['progress', p]));
+            window.kelvo.EventsOn('idle', p => window.__events.push(['idle', p]));
+            done(null);''')
+        self.assertEqual(launcher.call('StartUpdate', 'patch'), ('ok', None))
+        events = until(lambda: (lambda e: e if e and e[-1][0] == 'idle' else None)(
+            launcher.run('done(window.__events)')), 'the update to end', limit=300)
+        self.assertEqual([e[0] for e in events[:-1]], ['progress'] * (len(events) - 1))
+        phases = [e[1]['phase'] for e in events[:-1]]
+        # Phases arrive in the order the run went through them.
+        order = ['manifest', 'checking', 'downloading', 'installing', 'complete']
+        self.assertEqual([p for i, p in enumerate(phases) if i == 0 or phases[i - 1] != p], order, phases)
+        downloads = [e[1] for e in events if e[0] == 'progress' and e[1]['phase'] == 'downloading']
+        self.assertGreater(len(downloads), 2)
+        self.assertEqual(events[-2][1]['message'], 'Обновление завершено')
+        launcher.screenshot('player-demo-updated.png')
+        with open(os.path.join(info['client'], 'readme.txt')) as f:
+            self.assertIn('demo publisher', f.read())
+
+        # Play: the demo game starts and says so.
+        self.assertEqual(launcher.call('Launch')[0], 'ok')
+        started = os.path.join(info['client'], 'game-started.txt')
+        until(lambda: os.path.exists(started), 'the demo game to start')
+        game = until(lambda: [w for w in windows() if w['title'] == 'Kelvo demo game'], 'the game window')
+        for w in game:
+            if w['pid']:
+                os.kill(w['pid'], 15)
+
     def test_failed_start_writes_startup_error(self):
         launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'),
                             env={'DISPLAY': ''}, automation=False)
@@ -509,12 +555,12 @@ class WindowTest(unittest.TestCase):
 
 
 def main():
-    global PLAYER, ADMIN, XWIN, FRONTEND, SHOTS
+    global PLAYER, ADMIN, XWIN, DEMO, FRONTEND, SHOTS
     parser = argparse.ArgumentParser()
-    for name in ('player', 'admin', 'xwin', 'frontend', 'screenshots'):
+    for name in ('player', 'admin', 'xwin', 'demo', 'frontend', 'screenshots'):
         parser.add_argument('--' + name, required=True)
     opts, rest = parser.parse_known_args()
-    PLAYER, ADMIN, XWIN = (os.path.abspath(p) for p in (opts.player, opts.admin, opts.xwin))
+    PLAYER, ADMIN, XWIN, DEMO = (os.path.abspath(p) for p in (opts.player, opts.admin, opts.xwin, opts.demo))
     FRONTEND, SHOTS = os.path.abspath(opts.frontend), os.path.abspath(opts.screenshots)
     if not shutil.which('WebKitWebDriver'):
         sys.exit('WebKitWebDriver is missing: install webkit2gtk-driver (scripts/setup.sh)')

@@ -128,7 +128,7 @@ void walk(Window w) {
   if (children) XFree(children);
 }
 
-void pause() {
+void settle() {
   XSync(dpy, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
@@ -161,18 +161,18 @@ int main(int argc, char** argv) {
     int x1 = std::atoi(argv[2]), y1 = std::atoi(argv[3]), x2 = std::atoi(argv[4]),
         y2 = std::atoi(argv[5]);
     XTestFakeMotionEvent(dpy, -1, x1, y1, CurrentTime);
-    pause();
+    settle();
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     // Give the page time to answer the press before the pointer moves.
     for (int i = 0; i < 5; ++i)
-      pause();
+      settle();
     for (int step = 1; step <= 10; ++step) {
       XTestFakeMotionEvent(dpy, -1, x1 + (x2 - x1) * step / 10, y1 + (y2 - y1) * step / 10,
                            CurrentTime);
-      pause();
+      settle();
     }
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    pause();
+    settle();
   } else {
     std::fprintf(stderr, "usage: kelvo-xwin list | close <id> | drag <x1> <y1> <x2> <y2>\n");
     return 2;
