@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs it.
+# Builds everything and opens the player launcher against a local demo
+# publisher (see scripts/demo/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh build
-exec build/kelvo-player "$@"
+exec bash scripts/demo/run.sh "$@"

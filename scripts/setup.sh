@@ -10,6 +10,7 @@ packages=(
   python3
   # desktop shell: GTK 3 + WebKitGTK, and a window server for its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox x11-utils imagemagick
+  webkit2gtk-driver libx11-dev libxtst-dev
   # page tests: Debian's Chromium for Playwright
   chromium
   # artwork tools (animated WebP)

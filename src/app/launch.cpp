@@ -54,6 +54,9 @@ Status startGame(const std::string& program, const std::vector<std::string>& arg
 }
 
 Status normalGameStart(const std::string& program, const std::vector<std::string>& args) {
+  // Files installed by an update carry no execute permission; the start
+  // itself reports any real problem with the program.
+  (void)platform::makeExecutable(program);
   return platform::startDetached(program, args,
                                  std::filesystem::path(program).parent_path().string());
 }

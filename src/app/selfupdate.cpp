@@ -230,14 +230,13 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   if (inside != version) return fail("Версия внутри EXE не совпадает с опубликованной");
 
   emit(Progress{.Phase = "self-restart", .Message = "Перезапуск лаунчера"});
-  if (env_.exePath.empty()) TRY(platform::executablePath());
+  std::string self = env_.exePath.empty() ? TRY(platform::executablePath()) : env_.exePath;
   std::string replacer = JoinPath(staging.path, "replace.exe");
-  TRY(copyFile(env_.exePath, replacer));
+  TRY(copyFile(self, replacer));
   TRY(platform::makeExecutable(replacer));
   TRY(platform::makeExecutable(update));
   TRY(detachedStart(
-      replacer, {"--apply-update", env_.exePath, update, sha256, std::to_string(env_.processId)},
-      exeDir));
+      replacer, {"--apply-update", self, update, sha256, std::to_string(env_.processId)}, exeDir));
   staging.keep = true;
   {
     std::lock_guard lock(mu);

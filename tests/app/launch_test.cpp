@@ -202,7 +202,9 @@ TEST_F(LaunchFixture, RealStartRunsTheProgramInItsFolder) {
   std::string client = setup.root.file("client");
   std::string program = setup.root.write(
       "client/system/l2.exe", "#!/bin/sh\npwd > started.txt\necho \"$@\" >> started.txt\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  // Installed by an update: readable, not executable.
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
   settings("interlude", client, "ru", "nothing");
   app->normalStart = normalGameStart;
   ASSERT_TRUE(app->Launch());

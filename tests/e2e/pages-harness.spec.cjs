@@ -126,8 +126,13 @@ test('player check against a loopback publisher: progress rows and "complete"', 
     assert.equal(await page.locator('#update-game-btn').isEnabled(), true);
 
     await page.click('.minimize-btn');
-    const windowCalls = await (await fetch(harness.base + 'test/window')).json();
-    assert.ok(JSON.stringify(windowCalls).includes('minimise'));
+    // The page's call reaches the application asynchronously.
+    let windowCalls = [];
+    for (let i = 0; i < 100 && !windowCalls.includes('minimise'); i++) {
+      windowCalls = await (await fetch(harness.base + 'test/window')).json();
+      if (!windowCalls.includes('minimise')) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(windowCalls, ['minimise']);
     await page.context().close();
   } finally {
     harness.child.kill();
