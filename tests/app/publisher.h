@@ -36,6 +36,12 @@ struct Publisher {
   Bootstrap bootstrap() const {
     return Bootstrap{.ConfigURL = url("launcher.json"), .PublicKey = keys.Public};
   }
+  // Serves `bytes` at /pub/<rel> from memory, answering at once however
+  // large they are.
+  void serveBytes(const std::string& rel, std::string bytes) {
+    server.route("/pub/" + rel,
+                 HttpServer::shared(std::make_shared<const std::string>(std::move(bytes))));
+  }
   void publish(const Config& c) { files.write("launcher.json", Sign(c, keys.Private).value()); }
 
   // Packs `source` as <profile>/<kind>.manifest.json and returns its address.

@@ -62,7 +62,7 @@ struct SelfUpdating {
   }
   // Publishes `body` as the new launcher and announces it.
   LauncherUpdate publishBody(const std::string& body, const std::string& version = "0.1.17") {
-    pub.files.write("Kelvo-Updater-" + version + ".exe", body);
+    pub.serveBytes("Kelvo-Updater-" + version + ".exe", body);
     return LauncherUpdate{.Version = version,
                           .URL = pub.url("Kelvo-Updater-" + version + ".exe"),
                           .SHA256 = Sha256::hexOf(body),
@@ -415,7 +415,7 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   }
   fs::permissions(exe, fs::perms::owner_all);
   std::string next = slurp(KELVO_PLAYER_NEXT_EXE);
-  pub.files.write("Kelvo-Updater-0.1.17.exe", next);
+  pub.serveBytes("Kelvo-Updater-0.1.17.exe", next);
   Config cfg = configWith("", "", "", "");
   cfg.Launcher = LauncherUpdate{.Version = "0.1.17",
                                 .URL = pub.url("Kelvo-Updater-0.1.17.exe"),
@@ -458,11 +458,22 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   ::close(out[0]);
   ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
 
-  EXPECT_EQ(post(line + "/call", R"({"method":"RefreshStartup","args":[]})"), R"({"result":null})");
-  EXPECT_EQ(post(line + "/call", R"({"method":"AutoUpdateStartup","args":[]})"),
+  // The harness must not outlive a failed step.
+  struct Reaper {
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  ASSERT_EQ(post(line + "/call", R"({"method":"RefreshStartup","args":[]})"), R"({"result":null})");
+  ASSERT_EQ(post(line + "/call", R"({"method":"AutoUpdateStartup","args":[]})"),
             R"({"result":true})");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.done = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the launcher quit for the swap";
 
   AppEnvironment env1;
