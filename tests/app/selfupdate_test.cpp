@@ -434,13 +434,20 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   std::string config = "XDG_CONFIG_HOME=" + dir.file("config");
   std::string tmp = "TMPDIR=" + dir.file("tmp");
   fs::create_directories(dir.file("tmp"));
+  // A private runtime folder: the new launcher must not find another test's
+  // window of the same edition and hand its start over to it.
+  std::string run = "XDG_RUNTIME_DIR=" + dir.file("run");
+  fs::create_directories(dir.file("run"));
+  fs::permissions(dir.file("run"), fs::perms::owner_all);
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("DISPLAY=") &&
         !std::string_view(*e).starts_with("WAYLAND_DISPLAY=") &&
         !std::string_view(*e).starts_with("XDG_CONFIG_HOME=") &&
-        !std::string_view(*e).starts_with("TMPDIR="))
+        !std::string_view(*e).starts_with("TMPDIR=") &&
+        !std::string_view(*e).starts_with("XDG_RUNTIME_DIR="))
       env.push_back(*e);
+  env.push_back(run.data());
   env.push_back(config.data());
   env.push_back(tmp.data());
   env.push_back(nullptr);

@@ -180,9 +180,14 @@ TEST(CheckSource, WithoutAPathOpensTheWindowInstead) {
   std::filesystem::create_directories(dir.file("game"));
   std::string exe = dir.file("game/player");
   std::filesystem::copy_file(KELVO_PLAYER_EXE, exe);
-  // No display here, so the window cannot start and says so in the data folder.
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME='" + dir.file("config") +
-                    "' '" + exe + "' --check-source > /dev/null 2>&1";
+  // No display here, so the window cannot start and says so in the data
+  // folder. A private runtime folder keeps it clear of windows other tests
+  // hold open (one window per user and edition).
+  std::filesystem::create_directories(dir.file("run"));
+  std::filesystem::permissions(dir.file("run"), std::filesystem::perms::owner_all);
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" + dir.file("run") +
+                    "' XDG_CONFIG_HOME='" + dir.file("config") + "' '" + exe +
+                    "' --check-source > /dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   AppEnvironment env;
   env.kind = "player";
