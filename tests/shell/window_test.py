@@ -343,7 +343,13 @@ class WindowTest(unittest.TestCase):
 
         # Links go to the user's default browser; a refused address does not.
         self.assertEqual(launcher.call('OpenURL', 'https://example.com/news?id=7'), ('ok', None))
-        until(lambda: os.path.exists(opened), 'the browser to be started')
+        # The stand-in browser creates its file before it writes the address.
+        def browser_wrote():
+            if not os.path.exists(opened):
+                return ''
+            with open(opened) as f:
+                return f.read().strip()
+        until(browser_wrote, 'the browser to be started')
         with open(opened) as f:
             self.assertEqual(f.read().split(), ['https://example.com/news?id=7'])
         kind, message = launcher.call('OpenURL', 'ftp://example.com/')
