@@ -136,7 +136,7 @@ void main() {
 
   // ---------- one WebGL canvas ----------
 
-  function makeLayer(canvas, layer) {
+  function context(canvas) {
     const attrs = { alpha: true, premultipliedAlpha: true, antialias: false, depth: false, stencil: false, preserveDrawingBuffer: true };
     let gl = null;
     try {
@@ -145,6 +145,10 @@ void main() {
       gl = null;
     }
     if (!gl) throw new MotionError(REASON_WEBGL);
+    return gl;
+  }
+
+  function makeLayer(canvas, gl, layer) {
     const compile = (type, source) => {
       const sh = gl.createShader(type);
       gl.shaderSource(sh, source);
@@ -431,15 +435,27 @@ void main() {
 
   // ---------- the effect ----------
 
+  // options: onError, onFrame, and beforeDrawing, a function returning a
+  // promise that decoding and the WebGL set-up wait for. Decoding the frames,
+  // building the programs and uploading the textures hold the page's thread,
+  // for seconds where WebGL runs in software, so the caller can first let the
+  // still splash reach the screen. The files are fetched meanwhile.
   async function create(back, front, plate, options) {
     const onError = (options && options.onError) || null;
     const onFrame = (options && options.onFrame) || null;
+    const beforeDrawing = (options && options.beforeDrawing) || null;
     const layers = [];
     let source = null;
+    let probe = null;
+    let still = null;
+    let contexts = [];
     try {
-      layers.push(makeLayer(back, 0), makeLayer(front, 1));
+      // The contexts come first: a canvas that gains one changes how the page
+      // is composed, and that is cheap while the splash is still empty but
+      // blanks the splash for a moment once it shows.
+      contexts = [context(back), context(front)];
       const [motionBytes, stillBytes] = await Promise.all([fetchBytes(MOTION_URL), fetchBytes(STILL_URL)]);
-      let still;
+      if (beforeDrawing) await beforeDrawing();
       try {
         still = await decodeStill(stillBytes);
       } catch (err) {
@@ -447,19 +463,28 @@ void main() {
       }
       const opened = await openSource(motionBytes);
       source = opened.src;
+      probe = opened.probe;
+      layers.push(makeLayer(back, contexts[0], 0), makeLayer(front, contexts[1], 1));
       for (const layer of layers) {
         layer.upload(1, still);
         layer.upload(2, plate);
-        layer.upload(0, opened.probe.image);
+        layer.upload(0, probe.image);
       }
-      opened.probe.release();
-      if (typeof still.close === 'function') still.close();
       return effect(layers, source, onError, onFrame);
     } catch (err) {
       if (source) source.close();
       for (const layer of layers) layer.close();
+      if (!layers.length) {
+        for (const gl of contexts) {
+          const lose = gl.getExtension('WEBGL_lose_context');
+          if (lose) lose.loseContext();
+        }
+      }
       if (err instanceof MotionError) throw err;
       throw new MotionError(REASON_WEBGL, err && err.message);
+    } finally {
+      if (probe) probe.release();
+      if (still && typeof still.close === 'function') still.close();
     }
   }
 

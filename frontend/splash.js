@@ -17,6 +17,7 @@ const KelvoSplash = (() => {
   const FADE_REDUCED = 150;
   const FRAME_INTERVAL = 32;
   const REDUCED_STILL = 3800;
+  const APPEAR = 0.45;            // seconds until the still layers are fully shown
   // Logo: 1798 x 875 source drawn 37.1875 % of the stage wide, its point 62 %
   // down from its top at 49.444444 % of the stage height.
   const LOGO_W = WIDTH * 0.371875;
@@ -32,6 +33,10 @@ const KelvoSplash = (() => {
   let revealing = false;
   let frameRequest = 0;
   let pending = null;           // { resolve } of the play in progress
+  // The light's WebGL set-up waits until the still splash has been on screen.
+  let stillsShown = Promise.resolve();
+  let showStills = null;
+  let stillsDecoded = false;
 
   const now = () => performance.now();
   const smoothstep = (a, b, t) => {
@@ -85,6 +90,7 @@ const KelvoSplash = (() => {
       const el = parts();
       if (!el) return;
       await Promise.all([el.plate, el.logo].map((img) => (img && img.decode ? img.decode().catch(() => {}) : null)));
+      stillsDecoded = true;
       try {
         if (typeof KelvoSplashMotion === 'undefined') throw Object.assign(new Error('Motion unavailable'), { reason: 'Motion unavailable' });
         if (!el.back || !el.front || !el.plate) throw Object.assign(new Error('WebGL unavailable'), { reason: 'WebGL unavailable' });
@@ -95,6 +101,9 @@ const KelvoSplash = (() => {
           onFrame: (index) => {
             el.root.dataset.motionFrame = String(index);
           },
+          beforeDrawing: () => stillsShown.then(() => {
+            if (stopped) throw Object.assign(new Error('Splash over'), { over: true });
+          }),
         });
         el.root.dataset.renderer = 'reference-motion';
         el.root.dataset.frames = String(fx.frames);
@@ -103,6 +112,8 @@ const KelvoSplash = (() => {
         if (stopped) fx.close();
         else effect = fx;
       } catch (err) {
+        hideCanvases(el);
+        if (err && err.over) return;
         el.root.dataset.renderer = 'fallback';
         el.root.dataset.rendererReason = (err && err.reason) || (err && err.message) || String(err);
         if (err && err.message && err.message !== el.root.dataset.rendererReason) el.root.dataset.rendererDetail = err.message;
@@ -125,7 +136,7 @@ const KelvoSplash = (() => {
   function render(t) {
     const el = parts();
     if (!el) return;
-    const appear = smoothstep(0, 0.45, t);
+    const appear = smoothstep(0, APPEAR, t);
     if (effect) {
       try {
         effect.render(t, 1);
@@ -151,7 +162,14 @@ const KelvoSplash = (() => {
     return getComputedStyle(el.root).display === 'none';
   }
 
+  function openStillsGate() {
+    if (!showStills) return;
+    showStills();
+    showStills = null;
+  }
+
   function finish() {
+    openStillsGate();
     timing.finish = now();
     const p = pending;
     pending = null;
@@ -160,6 +178,7 @@ const KelvoSplash = (() => {
 
   function stop() {
     stopped = true;
+    openStillsGate();
     if (frameRequest) cancelAnimationFrame(frameRequest);
     frameRequest = 0;
     dropEffect();
@@ -196,13 +215,10 @@ const KelvoSplash = (() => {
       },
     );
 
-    await prepare();
-    if (stopped) {
-      timing.finish = now();
-      return;
-    }
     if (opts.freeze !== undefined && opts.freeze !== null) {
-      renderAt(opts.freeze);
+      // A frozen frame is a picture of the whole splash, light included.
+      await prepare();
+      if (!stopped) renderAt(opts.freeze);
       timing.finish = now();
       return;
     }
@@ -210,11 +226,26 @@ const KelvoSplash = (() => {
     const reduced = reducedMotion();
     const fade = reduced ? FADE_REDUCED : FADE;
     el.root.style.setProperty('--splash-fade', fade + 'ms');
+
+    // The plate, the logo and the caption show from the first frame. The
+    // light needs its frames decoded and its programs built first, which
+    // takes seconds where WebGL runs in software; it joins when it is ready
+    // and never holds the splash back.
+    if (!preparing) stillsShown = new Promise((resolve) => { showStills = resolve; });
     if (reduced) renderAt(REDUCED_STILL);
+    else render(0);
+    const motion = prepare();
 
     return new Promise((resolve, reject) => {
-      pending = { resolve };
-      let last = -Infinity;
+      const own = { resolve };
+      pending = own;
+      if (reduced) {
+        motion.then(() => {
+          if (pending === own && effect) renderAt(REDUCED_STILL);
+        });
+      }
+      let last = now();
+      let stillDrawn = false;
       const onFrame = () => {
         frameRequest = 0;
         if (!pending) return;
@@ -234,6 +265,12 @@ const KelvoSplash = (() => {
           last = t;
           render((t - timing.start) / 1000);
         }
+        // The frame after the one that completed the still layers has them on
+        // screen; only then may the light's set-up take the thread.
+        if (showStills) {
+          if (stillDrawn) openStillsGate();
+          else stillDrawn = stillsDecoded && (reduced || last - timing.start >= APPEAR * 1000);
+        }
         if (!revealing && prepared && t - timing.start >= MIN_VISIBLE) {
           revealing = true;
           timing.reveal = t;
@@ -242,6 +279,8 @@ const KelvoSplash = (() => {
         }
         if (revealing && t - timing.reveal >= fade) {
           el.root.hidden = true;
+          // the splash is over: a light still on its way is never set up
+          stopped = true;
           dropEffect();
           finish();
           return;

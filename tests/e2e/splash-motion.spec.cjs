@@ -172,11 +172,21 @@ test('the title baked into the motion never shows: it stands out of the isolated
   await page.context().close();
 });
 
-test('a frame that fails to render: data-motion-error, canvases hidden, the splash goes on as the fallback', async () => {
+test('the still layers show before the light is ready; a frame that fails to render: data-motion-error, canvases hidden, the splash goes on as the fallback', async () => {
   const page = await s.openFixture(browser, server.base, { clock: true, motion: true });
-  await s.play(page, { readyAfter: 100 });
+  await page.evaluate(() => kelvoTest.play({ readyAfter: 100 }));
+  await page.evaluate(() => Promise.all([...document.querySelectorAll('#splash img')].map((img) => img.decode())));
+  // The light is set up only once the still splash has been on screen: the
+  // logo and the caption are fully shown before that.
+  await page.clock.runFor(500);
+  const still = await page.evaluate(() => ({
+    logo: document.querySelector('.splash-kelvo').style.opacity,
+    caption: document.querySelector('.splash-caption').style.opacity,
+  }));
+  assert.deepEqual(still, { logo: '1', caption: '1' });
+  await s.waitFor(page, () => document.getElementById('splash').dataset.renderer);
   assert.equal(await s.attr(page, 'renderer'), 'reference-motion');
-  await page.clock.runFor(300);
+  await page.clock.runFor(100);
   await page.evaluate(() => document.getElementById('splash-back').getContext('webgl').getExtension('WEBGL_lose_context').loseContext());
   await page.clock.runFor(100);
   assert.equal(await s.attr(page, 'motionError'), 'WebGL context lost');

@@ -82,8 +82,12 @@ for (const row of [
 
 test('reduced motion: one still at 3.8 s, a 150 ms fade, and the hero scene never starts', async () => {
   const page = await s.openFixture(browser, server.base, { clock: true, motion: true, reducedMotion: true });
-  await s.play(page, { readyAfter: 100 });
-  // The still is drawn as soon as the effect is ready, before any page time passes.
+  await page.evaluate(() => kelvoTest.play({ readyAfter: 100 }));
+  // The still shows at once; the light is set up two frames after its images
+  // are decoded, and drawn once at 3.8 s.
+  assert.equal(await page.evaluate(() => document.querySelector('.splash-kelvo').style.opacity), '1');
+  await page.evaluate(() => Promise.all([...document.querySelectorAll('#splash img')].map((img) => img.decode())));
+  await page.clock.runFor(50);
   await s.waitFor(page, () => document.getElementById('splash').dataset.motionFrame === '89');
   let snap = await snapshot(page);
   assert.equal(snap.phase, 'ambient');
