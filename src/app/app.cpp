@@ -31,15 +31,6 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string todayVersion() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y.%m.%d", &tm);
-  return buf;
-}
-
 }  // namespace
 
 AppEnvironment processEnvironment(std::string kind, std::string version) {
@@ -104,7 +95,7 @@ AdminSettings defaultAdminSettings() {
   a.Pack.ReuseArchives = true;
   a.Pack.Profile = "interlude";
   a.Pack.Kind = "patch";
-  a.Pack.Version = todayVersion();
+  a.Pack.Version = localTimeText("%Y.%m.%d");
   a.Pack.Bases = List<std::string>::emptyList();
   a.Pack.Exclude = alwaysExcluded();
   a.Pack.Preserve = {"system/Option.ini",    "system/User.ini",    "system/WindowsInfo.ini",

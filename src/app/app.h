@@ -140,8 +140,6 @@ class App {
   bool isAdmin() const { return env_.kind == kAdminKind; }
   bool isPlayer() const { return env_.kind == kPlayerKind; }
   const std::string& dataFolder() const { return dataDir; }
-  const std::string& exeFolder() const { return exeDir; }
-  const AppEnvironment& environment() const { return env_; }
   std::string bootstrapLabel() const { return bootstrapSource; }
   std::string bootstrapProblem() const { return bootstrapError; }
 
@@ -165,7 +163,6 @@ class App {
 
   // Starts a background task owned by the object.
   void go(std::function<void()> fn);
-  bool adminOnly() const { return isAdmin(); }
 
   AppEnvironment env_;
 

@@ -16,11 +16,6 @@ using Args = std::span<const std::string_view>;
 using Handler = std::function<Result<std::string>(App&, Args)>;
 
 template <class T>
-struct Decayed {
-  using type = std::remove_cvref_t<T>;
-};
-
-template <class T>
 Status argument(Args args, std::size_t i, T& out) {
   if (i >= args.size()) return {};
   return json::parse(args[i], out);
@@ -44,7 +39,7 @@ Result<std::string> answer(R&& r) {
 template <class Ret, class... P>
 Handler boundTo(Ret (App::*fn)(P...)) {
   return [fn](App& app, Args args) -> Result<std::string> {
-    std::tuple<typename Decayed<P>::type...> values{};
+    std::tuple<std::remove_cvref_t<P>...> values{};
     Status decoded;
     std::size_t i = 0;
     std::apply(

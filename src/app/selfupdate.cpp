@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "updater/network.h"
 #include "updater/rules.h"
@@ -89,15 +90,6 @@ struct FolderGuard {
     std::filesystem::remove_all(path, ec);
   }
 };
-
-std::string backupStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
 
 Status renamePath(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", from, errno));
@@ -266,7 +258,7 @@ Status applySelfUpdate(const std::vector<std::string>& args, const ProcessStart&
   platform::WaitOutcome outcome = TRY(platform::waitForProcessExit(pid, waitLimit));
   if (outcome != platform::WaitOutcome::Ended) return fail("Старый лаунчер не завершился");
 
-  std::string backup = target + ".backup-" + backupStamp();
+  std::string backup = target + ".backup-" + localTimeText("%Y%m%d-%H%M%S");
   TRY(renamePath(target, backup));
   if (Status moved = renamePath(staged, target); !moved) {
     if (Status back = renamePath(backup, target); !back)

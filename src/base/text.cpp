@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <ctime>
+
 #include "base/json.h"
 
 namespace kelvo {
@@ -40,6 +42,15 @@ std::string lowerText(std::string_view s) {
     p += n;
   }
   return out;
+}
+
+std::string localTimeText(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace kelvo

@@ -16,4 +16,8 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   return lowerText(a) == lowerText(b);
 }
 
+// The current local time formatted with strftime's `format` (short results
+// only, such as dates and stamps).
+std::string localTimeText(const char* format);
+
 }  // namespace kelvo

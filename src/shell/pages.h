@@ -22,9 +22,6 @@ std::span<const EmbeddedFile> embeddedPages();
 // A file of a sorted table, or nullptr.
 const EmbeddedFile* findFile(std::span<const EmbeddedFile> table, std::string_view path);
 
-// The Content-Type for a file name (by its extension, any letter case).
-std::string_view mimeType(std::string_view path);
-
 // The content security policy every answer carries.
 extern const std::string_view kContentSecurityPolicy;
 

@@ -34,6 +34,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "base/json.h"
+#include "base/mime.h"
 #include "updater/model.h"
 
 #ifndef KELVO_VERSION
@@ -198,29 +199,6 @@ std::string response(int status, std::string_view type, std::string_view body) {
                     std::to_string(body.size()) + "\r\n\r\n";
   out += body;
   return out;
-}
-
-std::string mimeType(const std::string& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".cjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".ico", "image/x-icon"},
-  };
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (auto [e, t] : types)
-    if (ext == e) return t;
-  return "application/octet-stream";
 }
 
 const char kCallsScript[] = R"JS(// Page calls carried to the application over the harness.

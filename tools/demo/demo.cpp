@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "launcherfile/trailer.h"
@@ -180,20 +181,9 @@ int main(int argc, char** argv) {
                    .Preserve = {"system/Option.ini"}};
   must(Pack(Ctx::background(), keys.Private, nullptr, pack), "packing the sample client");
 
-  Config config;
-  config.Schema = 1;
-  config.Profiles = {
-      Profile{.ID = "interlude",
-              .Name = "Interlude",
-              .Executable = "system/l2.exe",
-              .Arguments = json::List<std::string>::emptyList(),
-              .PatchURL = server.url("/interlude/patch.manifest.json")},
-      Profile{.ID = "classic",
-              .Name = "Classic",
-              .Executable = "system_ru/l2.exe",
-              .EnglishExecutable = "system_en/l2.exe",
-              .Arguments = json::List<std::string>::emptyList()},
-  };
+  // The launcher's own default configuration, with the sample client published.
+  Config config = defaultConfig();
+  config.Profiles[0].PatchURL = server.url("/interlude/patch.manifest.json");
   config.News = {
       News{.Title = "Демо-издатель запущен",
            .Text = "Этот лаунчер получил подписанную конфигурацию с локального демо-сервера.",
