@@ -366,9 +366,9 @@ class WindowTest(unittest.TestCase):
         # The web view keeps its data in the data folder, nowhere else.
         launcher.run('localStorage.setItem("kelvo-test", "1"); done(null)')
         launcher.screenshot('player.png')
-        # The page's close ends the program (the window goes before the call
-        # could answer).
-        launcher.run('window.kelvo.App.WindowClose(); done(null)')
+        # The page's close ends the program. It is asked for after the script
+        # has answered, so the driver never waits on a window that is gone.
+        launcher.run('setTimeout(() => window.kelvo.App.WindowClose(), 300); done(null)')
         self.assertEqual(launcher.proc.wait(60), 0)
         web = os.path.join(launcher.data_folder('player'), 'WebView2')
         self.assertTrue(os.path.isdir(os.path.join(web, 'localstorage')), os.listdir(web))
