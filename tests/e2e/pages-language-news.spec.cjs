@@ -148,18 +148,22 @@ test('carousel: one post travels through its clone; a swipe steps and swallows t
   const page = await k.openPage(browser, server.base, { bridge: { state } });
   await page.click('#news-btn-launcher');
   await panelOpen(page);
-  await k.screenshot(page, 'news-panel');
   const box = await page.locator('.news__viewport').boundingBox();
   const y = box.y + box.height / 2;
+  // The pointer over the posts holds autoplay; on a slow machine it may
+  // already have stepped once, so the swipe is measured from where it stands.
   await page.mouse.move(box.x + box.width * 0.7, y);
+  await page.waitForFunction(() => !KelvoNews.moving);
+  await k.screenshot(page, 'news-panel');
+  const start = await page.evaluate(() => KelvoNews.index);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.3, y + 5, { steps: 4 });
   await page.mouse.up();
-  await page.waitForFunction(() => KelvoNews.index === 1 && !KelvoNews.moving);
+  await page.waitForFunction((s) => KelvoNews.index === (s + 1) % 3 && !KelvoNews.moving, start);
   assert.equal((await k.calls(page, 'OpenURL')).length, 0, 'the swipe did not open a post');
   // a plain click still opens the post under the pointer
   await page.mouse.click(box.x + box.width / 6, y);
-  assert.deepEqual((await k.calls(page, 'OpenURL')).map((c) => c.args[0]), ['https://kelvo.example/two']);
+  assert.deepEqual((await k.calls(page, 'OpenURL')).map((c) => c.args[0]), [state.config.news[(start + 1) % 3].url]);
   await page.context().close();
 
   const one = k.playerState({ configured: true });
