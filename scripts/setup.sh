@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libssl-dev libcurl4-openssl-dev libzstd-dev zlib1g-dev libssh-dev
   python3
   # desktop shell: GTK 3 + WebKitGTK, and a window server for its tests
