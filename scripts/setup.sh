@@ -17,6 +17,13 @@ packages=(
   webp
 )
 
+# Node.js and npm prepare the page tree at build time and run the page tests.
+# A machine that already has them (from any source) keeps its own; otherwise
+# Debian's packages serve.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
