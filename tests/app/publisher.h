@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "support/http_server.h"
+#include "testserver/http_server.h"
 #include "support/temp_dir.h"
 #include "updater/model.h"
 #include "updater/pack.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "support/http_server.h"
+#include "testserver/http_server.h"
 #include "support/temp_dir.h"
 #include "updater/install.h"
 #include "updater/pack.h"
