@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "updater/install.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "updater/install.h"
 #include "updater/model.h"
 #include "updater/pack.h"
 #include "updater/signature.h"

@@ -91,7 +91,8 @@ ReadResult Read(const std::string& path) {
   std::uint32_t n = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
                     std::uint32_t{b[3]} << 24;
   // Bounded before anything is allocated for it.
-  if (n == 0 || n > kMaxRecord || static_cast<std::int64_t>(n) > trailerAt) return failed(errDamaged());
+  if (n == 0 || n > kMaxRecord || static_cast<std::int64_t>(n) > trailerAt)
+    return failed(errDamaged());
 
   std::string text(n, '\0');
   if (auto s = readAll(*file, text.data(), n, trailerAt - static_cast<std::int64_t>(n)); !s)

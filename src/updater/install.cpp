@@ -189,7 +189,6 @@ struct Change {
   bool existed = false;
 };
 
-
 }  // namespace
 
 Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view manifestURL,
@@ -361,8 +360,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     }
     changes.push_back(c);
     std::string staged = JoinPath(JoinPath(stage, "new"), e.Path);
-    if (auto moved = platform::renamePath(staged, c.target); !moved)
-      return rollback(moved.error());
+    if (auto moved = platform::renamePath(staged, c.target); !moved) return rollback(moved.error());
     notify({.Phase = "installing",
             .Message = "Установка файлов",
             .File = e.Path,

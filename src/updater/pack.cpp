@@ -3,7 +3,6 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -99,7 +98,8 @@ Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string&
     if (!st.exists()) return fail(sysError("lstat", abs, ENOENT));
     TRY(ctx.check());
     if (Matches(rel, exclude)) continue;
-    if (st.kind == platform::FileInfo::Kind::Link) return fail("Ссылки в пакете не поддерживаются: %s", rel);
+    if (st.kind == platform::FileInfo::Kind::Link)
+      return fail("Ссылки в пакете не поддерживаются: %s", rel);
     if (st.kind == platform::FileInfo::Kind::Folder) {
       TRY(enqueue(abs, rel + "/"));
       continue;
@@ -110,7 +110,8 @@ Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string&
     if (!validUtf8(rel)) return fail(kBadPath, rel);
     // Pipes, sockets and devices have no content to pack, and opening a
     // pipe would block.
-    if (st.kind != platform::FileInfo::Kind::Regular) return fail("Неподдерживаемый тип файла: %s", rel);
+    if (st.kind != platform::FileInfo::Kind::Regular)
+      return fail("Неподдерживаемый тип файла: %s", rel);
     files.push_back(std::move(rel));
   }
   return files;

@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvo-harness: accept: %s\n", fd.error().message().c_str());
       return 1;
     }
-    std::thread([&server, sock = std::move(*fd)]() mutable { server.serve(std::move(sock)); })
-        .detach();
+    std::thread([&server, sock = std::move(*fd)]() mutable {
+      server.serve(std::move(sock));
+    }).detach();
   }
 }

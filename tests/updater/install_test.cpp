@@ -1,6 +1,5 @@
 #include "updater/install.h"
 
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,8 +12,8 @@
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "testserver/http_server.h"
 #include "support/temp_dir.h"
+#include "testserver/http_server.h"
 #include "updater/compression.h"
 #include "updater/signature.h"
 

@@ -1,6 +1,5 @@
 #include "updater/pack.h"
 
-
 #include <gtest/gtest.h>
 
 #include <atomic>

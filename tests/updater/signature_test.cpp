@@ -14,7 +14,6 @@
 #include "base/base64.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "updater/signature.h"
 

@@ -27,9 +27,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "launcherfile/trailer.h"
-#include "testserver/http_server.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "testserver/http_server.h"
 #include "updater/model.h"
 #include "updater/pack.h"
 #include "updater/signature.h"
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
               player.c_str());
   std::fflush(stdout);
   // The demo keeps the launcher's settings inside the demo folder.
-  auto child = must(platform::ChildProcess::start(player.string(), {},
-                                                  {.env = {"XDG_CONFIG_HOME=" + config_home.string()}}),
+  auto child = must(platform::ChildProcess::start(
+                        player.string(), {}, {.env = {"XDG_CONFIG_HOME=" + config_home.string()}}),
                     "starting the player launcher");
   (void)child.wait();
   return 0;

@@ -190,9 +190,7 @@ struct HttpExchange::Conn {
   }
   // Until the server stops or the peer hangs up; data that arrives
   // meanwhile is left unread.
-  void waitIdle() {
-    sock.waitHangup(*stop);
-  }
+  void waitIdle() { sock.waitHangup(*stop); }
 };
 
 struct HttpServer::Impl {

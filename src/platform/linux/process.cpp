@@ -205,7 +205,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
     names.push_back(e.substr(0, e.find('=')));
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return named(*e, n); }))
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return named(*e, n); }))
       env.push_back(*e);
   for (const std::string& e : options.env)
     env.push_back(const_cast<char*>(e.c_str()));

@@ -149,8 +149,7 @@ Result<bool> readSecret(const std::string& path, Secret<kSecretSize>& out) {
   // A key someone else could have planted or replaced is not ours to trust.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return fail("Ключ защиты данных принадлежит другому пользователю: %s", path);
-  if (st.st_size != static_cast<off_t>(kSecretSize))
-    return fail(kKeyDamaged, path);
+  if (st.st_size != static_cast<off_t>(kSecretSize)) return fail(kKeyDamaged, path);
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   TRY(readAll(fd, out.data(), kSecretSize, path));
   return true;
