@@ -10,17 +10,18 @@
 //
 // pack and update print one JSON line: wall time, peak memory and, for pack,
 // the manifest size; for update, the last progress message.
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "updater/install.h"
 #include "updater/model.h"
 #include "updater/pack.h"
@@ -35,9 +36,7 @@ constexpr std::int64_t kMiB = 1024 * kKiB;
 constexpr std::size_t kChunk = 64 * 1024;
 
 long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  return static_cast<long>(kelvo::platform::peakResidentKiB());
 }
 
 int failWith(const Error& e) {
@@ -232,10 +231,11 @@ int pack(const std::string& client, const std::string& package, const std::strin
   auto manifest = Pack(Ctx::background(), *key, nullptr, req);
   double ms = millisSince(t0);
   if (!manifest) return failWith(manifest.error());
-  struct stat st {};
-  if (::stat(manifest->c_str(), &st) != 0) return std::perror(manifest->c_str()), 1;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*manifest, ec);
+  if (ec) return std::fprintf(stderr, "%s: %s\n", manifest->c_str(), ec.message().c_str()), 1;
   std::printf("{\"ms\": %.1f, \"peak_rss_kib\": %ld, \"manifest_bytes\": %lld}\n", ms, peakRssKiB(),
-              static_cast<long long>(st.st_size));
+              static_cast<long long>(size));
   return 0;
 }
 

@@ -4,7 +4,6 @@
 //
 //   manifest_bench generate <dir>     writes envelope.json, payload.json, public.txt
 //   manifest_bench measure <dir> <n>  prints the median of n runs and peak memory
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "updater/model.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
@@ -26,9 +27,7 @@ namespace {
 constexpr std::size_t kEnvelopeLimit = 32u << 20;
 
 long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  return static_cast<long>(kelvo::platform::peakResidentKiB());
 }
 
 long currentRssKiB() {

@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -9,6 +7,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "updater/pack.h"
 #include "updater/signature.h"
@@ -27,8 +26,8 @@ std::string parentFolder(const std::string& path) {
 }
 
 bool entryExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  auto info = platform::fileInfo(path, platform::Links::Stat);
+  return info && info->exists();
 }
 
 }  // namespace

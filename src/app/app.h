@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/files.h"
 #include "updater/model.h"
 
 namespace kelvo {

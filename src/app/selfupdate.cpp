@@ -1,5 +1,4 @@
 // The launcher replacing itself with a newer published build.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -199,10 +198,9 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   if (body->status() != 200) return fail("HTTP %d", body->status());
 
   FolderGuard staging{JoinPath(exeDir, ".kelvo-self-" + randomDecimal())};
-  if (::mkdir(staging.path.c_str(), 0755) != 0) {
-    Error e = sysError("mkdir", staging.path, errno);
+  if (Status made = platform::makeFolder(staging.path, 0755); !made) {
     staging.path.clear();
-    return fail(e);
+    return fail(made.error());
   }
   std::string update = JoinPath(staging.path, "update.exe");
   FileWriter file = TRY(FileWriter::create(update, FileWriter::Mode::Exclusive));

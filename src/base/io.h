@@ -1,11 +1,14 @@
-// Byte streams: readers and writers with errors as values, files, and copy.
+// Byte streams: readers and writers with errors as values, readers that stop
+// with their operation, and copy. Files are in platform/files.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kelvo {
@@ -30,40 +33,6 @@ class ClosableWriter : public Writer {
   virtual Status close() = 0;
 };
 
-class FileReader : public Reader {
- public:
-  static Result<FileReader> open(const std::string& path);
-  FileReader(FileReader&& o) noexcept;
-  FileReader& operator=(FileReader&& o) noexcept;
-  ~FileReader() override;
-  Result<std::size_t> read(std::span<char> buf) override;
-  int fd() const { return fd_; }
-
- private:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
-class FileWriter : public ClosableWriter {
- public:
-  enum class Mode { Truncate, Exclusive };
-  static Result<FileWriter> create(const std::string& path, Mode mode = Mode::Truncate,
-                                   unsigned perms = 0644);
-  FileWriter(FileWriter&& o) noexcept;
-  FileWriter& operator=(FileWriter&& o) noexcept;
-  ~FileWriter() override;  // closes without reporting; call close() to see errors
-  Status write(std::string_view data) override;
-  Status sync();
-  Status close() override;
-  const std::string& path() const { return path_; }
-
- private:
-  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string_view s) : s_(s) {}
@@ -81,6 +50,36 @@ class StringWriter : public Writer {
   }
   std::string out;
 };
+
+// A reader that stops once its operation is cancelled: every read first asks
+// the context and, when it has ended, fails with its error and reads nothing.
+class ContextReader : public Reader {
+ public:
+  // Reads up to n bytes into buf and returns how many; 0 at the end.
+  using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+
+  ContextReader(Ctx ctx, ReadFn inner) : ctx_(std::move(ctx)), inner_(std::move(inner)) {}
+
+  Result<std::size_t> read(char* buf, std::size_t n) {
+    TRY(ctx_.check());
+    return inner_(buf, n);
+  }
+  Result<std::size_t> read(std::span<char> buf) override { return read(buf.data(), buf.size()); }
+
+ private:
+  Ctx ctx_;
+  ReadFn inner_;
+};
+
+inline ContextReader contextReader(const Ctx& ctx, ContextReader::ReadFn inner) {
+  return ContextReader(ctx, std::move(inner));
+}
+
+// Wraps a stream that must outlive the returned reader.
+inline ContextReader contextReader(const Ctx& ctx, Reader& inner) {
+  return ContextReader(
+      ctx, [&inner](char* buf, std::size_t n) { return inner.read(std::span<char>(buf, n)); });
+}
 
 // Copies at most `limit` bytes (all when negative) from r to w through buf;
 // returns the number of bytes copied.

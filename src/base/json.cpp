@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -9,6 +11,14 @@ namespace {
 constexpr int kMaxDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// What a reader says when the text is not JSON.
+constexpr std::string_view kBadNumber = "некорректное число";
+constexpr std::string_view kUnexpectedChar = "неожиданный символ";
+constexpr std::string_view kUnexpectedEnd = "неожиданный конец текста";
+constexpr std::string_view kStringExpected = "ожидалась строка";
+constexpr std::string_view kUnknownWord = "неизвестное слово";
+constexpr std::string_view kUnclosedString = "незакрытая строка";
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -29,44 +39,6 @@ int hexValue(char c) {
   return -1;
 }
 }  // namespace
-
-int utf8Length(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](int i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // ---- writer ----
 
@@ -182,10 +154,10 @@ void Reader::fail(std::string_view what) {
 
 void Reader::wrongKind(std::string_view want) {
   char c = peek();
-  std::string_view got = c == '"'               ? "строка"
-                         : c == '{'             ? "объект"
-                         : c == '['             ? "массив"
-                         : c == 't' || c == 'f' ? "логическое значение"
+  std::string_view got = c == '"'               ? kKindString
+                         : c == '{'             ? kKindObject
+                         : c == '['             ? kKindArray
+                         : c == 't' || c == 'f' ? kKindBool
                          : c == 'n'             ? "null"
                                                 : "число";
   throw ParseError{
@@ -209,7 +181,7 @@ void Reader::enter() {
 
 bool Reader::tryNull() {
   if (peek() != 'n') return false;
-  if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) fail("неизвестное слово");
+  if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) fail(kUnknownWord);
   p_ += 4;
   return true;
 }
@@ -224,10 +196,10 @@ bool Reader::readBool() {
     p_ += 5;
     return false;
   }
-  if (c == 't' || c == 'f' || c == 0) fail("неизвестное слово");
+  if (c == 't' || c == 'f' || c == 0) fail(kUnknownWord);
   if (c == '"' || c == '{' || c == '[' || c == 'n' || c == '-' || (c >= '0' && c <= '9'))
-    wrongKind("логическое значение");
-  fail("неожиданный символ");
+    wrongKind(kKindBool);
+  fail(kUnexpectedChar);
 }
 
 void Reader::expect(char c) {
@@ -240,12 +212,12 @@ std::int64_t Reader::readInt() {
   char c = peek();
   if (c != '-' && !(c >= '0' && c <= '9')) {
     if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') wrongKind("целое число");
-    fail("неожиданный символ");
+    fail(kUnexpectedChar);
   }
   const char* start = p_;
   const char* q = p_;
   if (*q == '-') ++q;
-  if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+  if (q == end_ || !(*q >= '0' && *q <= '9')) fail(kBadNumber);
   if (*q == '0')
     ++q;
   else
@@ -255,7 +227,7 @@ std::int64_t Reader::readInt() {
   if (q < end_ && *q == '.') {
     integral = false;
     ++q;
-    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail(kBadNumber);
     while (q < end_ && *q >= '0' && *q <= '9')
       ++q;
   }
@@ -263,7 +235,7 @@ std::int64_t Reader::readInt() {
     integral = false;
     ++q;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail(kBadNumber);
     while (q < end_ && *q >= '0' && *q <= '9')
       ++q;
   }
@@ -278,7 +250,7 @@ std::int64_t Reader::readInt() {
 }
 
 void Reader::readString(std::string& out) {
-  if (peek() != '"') fail("ожидалась строка");
+  if (peek() != '"') fail(kStringExpected);
   ++p_;
   // Fast path: plain printable ASCII up to the closing quote.
   const char* q = p_;
@@ -298,7 +270,7 @@ void Reader::readString(std::string& out) {
 }
 
 void Reader::readStringRef(StringRef& out) {
-  if (peek() != '"') fail("ожидалась строка");
+  if (peek() != '"') fail(kStringExpected);
   const char* start = p_ + 1;
   auto* q =
       static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end_ - start)));
@@ -331,7 +303,7 @@ void Reader::readStringRef(StringRef& out) {
 
 void Reader::readStringSlow(std::string& out) {
   for (;;) {
-    if (p_ >= end_) fail("незакрытая строка");
+    if (p_ >= end_) fail(kUnclosedString);
     unsigned char c = *p_;
     if (c == '"') {
       ++p_;
@@ -339,7 +311,7 @@ void Reader::readStringSlow(std::string& out) {
     }
     if (c < 0x20) fail("управляющий символ в строке");
     if (c == '\\') {
-      if (end_ - p_ < 2) fail("незакрытая строка");
+      if (end_ - p_ < 2) fail(kUnclosedString);
       char e = p_[1];
       p_ += 2;
       switch (e) {
@@ -443,7 +415,7 @@ bool Reader::nextMember(std::string& key) {
   readString(key);
   if (peek() != ':') fail("ожидалось двоеточие");
   ++p_;
-  if (peek() == 0) fail("неожиданный конец текста");
+  if (peek() == 0) fail(kUnexpectedEnd);
   return true;
 }
 
@@ -463,7 +435,7 @@ bool Reader::nextElement() {
     if (c != ',') fail("ожидалась запятая или ]");
     ++p_;
   }
-  if (peek() == 0) fail("неожиданный конец текста");
+  if (peek() == 0) fail(kUnexpectedEnd);
   return true;
 }
 
@@ -500,14 +472,14 @@ void Reader::skipValue() {
       tryNull();
       return;
     case 0:
-      fail("неожиданный конец текста");
+      fail(kUnexpectedEnd);
     default:
       break;
   }
   // A number of any form.
   const char* q = p_;
   if (q < end_ && *q == '-') ++q;
-  if (q == end_ || !(*q >= '0' && *q <= '9')) fail("неожиданный символ");
+  if (q == end_ || !(*q >= '0' && *q <= '9')) fail(kUnexpectedChar);
   if (*q == '0')
     ++q;
   else
@@ -515,14 +487,14 @@ void Reader::skipValue() {
       ++q;
   if (q < end_ && *q == '.') {
     ++q;
-    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail(kBadNumber);
     while (q < end_ && *q >= '0' && *q <= '9')
       ++q;
   }
   if (q < end_ && (*q == 'e' || *q == 'E')) {
     ++q;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (q == end_ || !(*q >= '0' && *q <= '9')) fail("некорректное число");
+    if (q == end_ || !(*q >= '0' && *q <= '9')) fail(kBadNumber);
     while (q < end_ && *q >= '0' && *q <= '9')
       ++q;
   }
@@ -546,7 +518,7 @@ Result<std::vector<std::string_view>> splitArray(std::string_view text) {
   std::vector<std::string_view> out;
   try {
     Reader r(text);
-    if (r.peek() != '[') r.wrongKind("массив");
+    if (r.peek() != '[') r.wrongKind(kKindArray);
     r.expect('[');
     r.enter();
     while (r.nextElement()) {

@@ -250,6 +250,12 @@ struct ParseError {
   std::string message;
 };
 
+// The names of the kinds of value, as the reader's errors name them.
+inline constexpr std::string_view kKindString = "строка";
+inline constexpr std::string_view kKindArray = "массив";
+inline constexpr std::string_view kKindObject = "объект";
+inline constexpr std::string_view kKindBool = "логическое значение";
+
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -304,12 +310,12 @@ void decode(Reader& r, T& v) {
     if (!r.tryNull()) v = static_cast<T>(r.readInt());
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!r.tryNull()) {
-      if (r.peek() != '"') r.wrongKind("строка");
+      if (r.peek() != '"') r.wrongKind(kKindString);
       r.readString(v);
     }
   } else if constexpr (std::is_same_v<T, StringRef>) {
     if (!r.tryNull()) {
-      if (r.peek() != '"') r.wrongKind("строка");
+      if (r.peek() != '"') r.wrongKind(kKindString);
       r.readStringRef(v);
     }
   } else if constexpr (IsOptional<T>::value) {
@@ -321,7 +327,7 @@ void decode(Reader& r, T& v) {
     decode(r, *v);
   } else if constexpr (IsList<T>::value) {
     if (r.tryNull()) return v.setNull();
-    if (r.peek() != '[') r.wrongKind("массив");
+    if (r.peek() != '[') r.wrongKind(kKindArray);
     r.expect('[');
     r.enter();
     v.clear();
@@ -331,7 +337,7 @@ void decode(Reader& r, T& v) {
     r.leave();
   } else if constexpr (IsMap<T>::value) {
     if (r.tryNull()) return v.setNull();
-    if (r.peek() != '{') r.wrongKind("объект");
+    if (r.peek() != '{') r.wrongKind(kKindObject);
     r.expect('{');
     r.enter();
     v.setPresent();
@@ -345,7 +351,7 @@ void decode(Reader& r, T& v) {
   } else {
     static_assert(Record<T>, "no JSON form for this type");
     if (r.tryNull()) return;
-    if (r.peek() != '{') r.wrongKind("объект");
+    if (r.peek() != '{') r.wrongKind(kKindObject);
     r.expect('{');
     r.enter();
     static constexpr auto fields = T::jsonFields();
@@ -388,11 +394,5 @@ Result<std::vector<std::string_view>> splitArray(std::string_view text);
 
 // Checks that the text is one well-formed JSON value.
 Status validate(std::string_view text);
-
-// Appends the UTF-8 form of code point cp.
-void appendUtf8(std::string& out, char32_t cp);
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there
-// do not start one.
-int utf8Length(const unsigned char* p, const unsigned char* end);
 
 }  // namespace kelvo::json

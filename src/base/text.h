@@ -6,15 +6,16 @@
 
 namespace kelvo {
 
-// Lower case of a UTF-8 text for comparisons that ignore letter case: ASCII,
-// Latin-1 letters and the Cyrillic alphabet are folded; everything else,
-// including invalid bytes, is kept as it is.
+// Appends the lower case of a UTF-8 text for comparisons that ignore letter
+// case: the simple (one to one) lower-case mapping of every script, so that
+// matching and duplicate detection agree with case-insensitive file systems
+// beyond ASCII. Bytes that are not UTF-8 are kept as they are.
+void appendLower(std::string& out, std::string_view s);
 std::string lowerText(std::string_view s);
 
-// Case-insensitive equality by lowerText.
-inline bool equalFold(std::string_view a, std::string_view b) {
-  return lowerText(a) == lowerText(b);
-}
+// Case-insensitive equality by lowerText; every comparison or hash of names
+// that ignores case goes through lowerText or this.
+bool equalFold(std::string_view a, std::string_view b);
 
 // The current local time formatted with strftime's `format` (short results
 // only, such as dates and stamps).

@@ -1,10 +1,5 @@
 #include "launcherfile/trailer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -14,6 +9,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "platform/files.h"
 #include "updater/rules.h"
 
 namespace kelvo::launcherfile {
@@ -31,34 +27,34 @@ std::string digestOf(std::string_view data) {
   return h.raw();
 }
 
-Status preadAll(int fd, char* p, std::size_t n, off_t at, const std::string& path) {
+Status readAll(FileReader& file, char* p, std::size_t n, std::int64_t at) {
   while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(sysError("read", path, errno));
+    std::size_t r = TRY(file.readAt(at, std::span<char>(p, n)));
     // The file shrank since its size was taken.
     if (r == 0) return fail(errDamaged());
     p += r;
-    n -= static_cast<std::size_t>(r);
-    at += r;
+    n -= r;
+    at += static_cast<std::int64_t>(r);
   }
   return {};
 }
 
+constexpr std::string_view kTemplateUnreadable = "Не удалось прочитать шаблон EXE";
+
 Status copyTemplate(std::istream& in, FileWriter& out) {
   // A stream that failed before we started (a template that did not open)
   // would otherwise pass as an empty template.
-  if (!in) return fail("Не удалось прочитать шаблон EXE");
-  auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
+  if (!in) return fail(kTemplateUnreadable);
+  auto buf = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
   for (;;) {
     try {
-      in.read(buf.get(), 256 * 1024);
+      in.read(buf.get(), kStreamBufferSize);
     } catch (const std::exception&) {  // a stream the caller set to throw
-      return fail("Не удалось прочитать шаблон EXE");
+      return fail(kTemplateUnreadable);
     }
     std::streamsize n = in.gcount();
     if (n > 0) TRY(out.write(std::string_view(buf.get(), static_cast<std::size_t>(n))));
-    if (in.bad()) return fail("Не удалось прочитать шаблон EXE");
+    if (in.bad()) return fail(kTemplateUnreadable);
     if (!in) return {};  // end of the template
   }
 }
@@ -80,30 +76,26 @@ Status Validate(std::string_view configUrl, std::string_view publicKey) {
 ReadResult Read(const std::string& path) {
   auto failed = [](Error e) { return ReadResult{{}, fail(std::move(e))}; };
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(sysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(sysError("stat", path, errno));
-  if (st.st_size < static_cast<off_t>(kTrailerSize)) return failed(errNoSettings());
+  auto file = FileReader::open(path);
+  if (!file) return failed(file.error());
+  auto size = file->size();
+  if (!size) return failed(size.error());
+  if (*size < static_cast<std::int64_t>(kTrailerSize)) return failed(errNoSettings());
 
   char trailer[kTrailerSize];
-  off_t trailerAt = st.st_size - static_cast<off_t>(kTrailerSize);
-  if (auto s = preadAll(fd, trailer, kTrailerSize, trailerAt, path); !s) return failed(s.error());
+  std::int64_t trailerAt = *size - static_cast<std::int64_t>(kTrailerSize);
+  if (auto s = readAll(*file, trailer, kTrailerSize, trailerAt); !s) return failed(s.error());
   if (std::string_view(trailer + 36, kMagic.size()) != kMagic) return failed(errNoSettings());
 
   auto* b = reinterpret_cast<const unsigned char*>(trailer);
   std::uint32_t n = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
                     std::uint32_t{b[3]} << 24;
   // Bounded before anything is allocated for it.
-  if (n == 0 || n > kMaxRecord || static_cast<off_t>(n) > trailerAt) return failed(errDamaged());
+  if (n == 0 || n > kMaxRecord || static_cast<std::int64_t>(n) > trailerAt)
+    return failed(errDamaged());
 
   std::string text(n, '\0');
-  if (auto s = preadAll(fd, text.data(), n, trailerAt - static_cast<off_t>(n), path); !s)
+  if (auto s = readAll(*file, text.data(), n, trailerAt - static_cast<std::int64_t>(n)); !s)
     return failed(s.error());
   if (digestOf(text) != std::string_view(trailer + 4, 32))
     return failed(Error("Встроенные настройки EXE не прошли проверку целостности"));
@@ -147,7 +139,7 @@ Status Write(const std::string& path, std::istream& templ, std::string_view conf
   Status done = fill();
   Status closed = file->close();
   if (done && !closed) done = closed;
-  if (!done) ::unlink(path.c_str());
+  if (!done) (void)platform::removeFile(path);
   return done;
 }
 

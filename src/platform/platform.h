@@ -27,6 +27,9 @@ Result<std::string> unprotectData(std::string_view blob);
 // instead of taking one page fault per 4 KiB. A hint only; never fails.
 void prepareLargeBuffer(void* data, std::size_t size);
 
+// The largest resident memory of this process so far, in KiB.
+std::int64_t peakResidentKiB();
+
 // Flushes every written file and folder change of the file system that holds
 // `path` to stable storage (best effort).
 void flushFileSystem(const std::string& path);
@@ -36,6 +39,9 @@ void flushFileSystem(const std::string& path);
 // Full path of the running executable.
 Result<std::string> executablePath();
 std::uint32_t processId();
+// True when the process runs with administrator rights (which, among other
+// things, ignore file permissions).
+bool isSuperUser();
 // The per-user configuration root ($XDG_CONFIG_HOME, else ~/.config).
 std::string userConfigDir();
 // The system temporary folder.
@@ -76,5 +82,47 @@ enum class WaitOutcome { Ended, TimedOut };
 // Waits for the process `pid` to end, holding a handle to it (not polling its
 // number). A process that is already gone counts as ended.
 Result<WaitOutcome> waitForProcessExit(std::uint32_t pid, std::chrono::milliseconds limit);
+
+// A child process that this one keeps track of and waits for (tools and
+// tests). Destroying one that was not waited for kills it and waits.
+class ChildProcess {
+ public:
+  struct Options {
+    // Environment variables ("NAME=value") set for the child; every other
+    // variable is inherited unless its name is in `unset`.
+    std::vector<std::string> env;
+    std::vector<std::string> unset;
+    // Connects the child's standard output to readLine().
+    bool captureOutput = false;
+  };
+
+  // Starts `program` (looked up in PATH when it has no "/") with `args`.
+  static Result<ChildProcess> start(const std::string& program,
+                                    const std::vector<std::string>& args, const Options& options);
+  static Result<ChildProcess> start(const std::string& program,
+                                    const std::vector<std::string>& args) {
+    return start(program, args, Options{});
+  }
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
+  // The next line of the captured output, without its end; what there is
+  // when the output ends first.
+  std::string readLine();
+  // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).
+  void terminate() const;
+  void kill() const;
+  // Waits for the end: the exit code, or -1 when a signal ended it.
+  Result<int> wait();
+
+ private:
+  ChildProcess(int pid, int out) : pid_(pid), out_(out) {}
+  int pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+};
 
 }  // namespace kelvo::platform

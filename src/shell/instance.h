@@ -6,18 +6,18 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/lock.h"
+#include "platform/net.h"
 
 namespace kelvo::shell {
 
-// $XDG_RUNTIME_DIR when it is a folder private to the user, otherwise a
-// private folder "kelvo-<uid>" in the system temporary folder (created 0700).
-// Fails when no private folder can be had.
-Result<std::string> privateRuntimeFolder();
+using platform::privateRuntimeFolder;
 
 class SingleInstance {
  public:
@@ -43,8 +43,8 @@ class SingleInstance {
   void listen();
 
   Role role_ = Role::Second;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
+  std::optional<platform::FileLock> lock_;
+  std::shared_ptr<platform::Listener> listenSocket_;
   std::string socketPath_;
   std::shared_ptr<std::atomic<int>> received_ = std::make_shared<std::atomic<int>>(0);
   std::thread listener_;

@@ -1,11 +1,7 @@
 #include "updater/install.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -14,6 +10,8 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "platform/files.h"
+#include "platform/lock.h"
 #include "updater/compression.h"
 #include "updater/network.h"
 #include "updater/rules.h"
@@ -26,13 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr int kMaxWorkers = 20;
+constexpr std::string_view kNoBases = "Нет адресов архивов";
 constexpr int kAttemptsPerBase = 2;
 
 // One copy buffer per thread: workers and the calling task reuse theirs.
 std::span<char> threadBuffer() {
-  static thread_local std::vector<char> buf(kBufferSize);
+  static thread_local std::vector<char> buf(kStreamBufferSize);
   return buf;
 }
 
@@ -112,13 +110,12 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::strin
     if (*copied != e.ArchiveSize) return fail(Error("Размер архива не совпадает: " + e.Path));
     if (hashed.hash.hex() != e.ArchiveSHA256)
       return fail(Error("SHA-256 архива не совпадает: " + e.Path));
-    if (::rename(tmp.c_str(), cachePath.c_str()) != 0)
-      return fail(sysError("rename", cachePath, errno));
+    TRY(platform::renamePath(tmp, cachePath));
     renamed = true;
     return {};
   }();
   if (!renamed) {
-    ::unlink(tmp.c_str());
+    (void)platform::removeFile(tmp);
     // The counter keeps only bytes that are or will be in the cache.
     bytes.fetch_sub(pw.written, std::memory_order_relaxed);
   }
@@ -149,7 +146,7 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
       if (ok) break;
     }
     if (!ok) {
-      if (!last) last = Error("Нет адресов архивов");
+      if (!last) last = Error(std::string(kNoBases));
       return fail(Error::wrap("%s: %w", *last, e.Path));
     }
   }
@@ -172,33 +169,14 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
 // ---- lock ----
 
 Result<std::function<void()>> lockDirectory(const std::string& folder) {
-  std::string path = JoinPath(folder, ".kelvo-update.lock");
-  auto refuse = [](int err) {
+  auto lock = platform::FileLock::acquire(JoinPath(folder, ".kelvo-update.lock"));
+  if (!lock) {
+    int err = lock.error().busy() ? EBUSY : lock.error().err;
     return fail(
         Error::wrap("Клиент уже обновляется или папка недоступна: %w", sysError("open", "", err)));
-  };
-  for (int tries = 0; tries < 10; ++tries) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return refuse(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      return refuse(err == EWOULDBLOCK ? EBUSY : err);
-    }
-    // A holder that released (and deleted) the file between our open and
-    // flock leaves us locking an unlinked inode: open again.
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      return std::function<void()>([fd, path] {
-        ::unlink(path.c_str());  // delete while still holding the lock
-        ::close(fd);
-      });
-    }
-    ::close(fd);
   }
-  return refuse(EBUSY);
+  auto held = std::make_shared<platform::FileLock>(std::move(*lock));
+  return std::function<void()>([held] { held->release(); });
 }
 
 // ---- update run ----
@@ -210,10 +188,6 @@ struct Change {
   std::string backup;
   bool existed = false;
 };
-
-bool isMissing(int err) {
-  return err == ENOENT || err == ENOTDIR;
-}
 
 }  // namespace
 
@@ -242,7 +216,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
   Manifest m;
   TRY(GetSigned(ctx, manifestURL, publicKey, m));
-  if (m.Bases.empty()) return fail("Нет адресов архивов");
+  if (m.Bases.empty()) return fail(kNoBases);
   TRY(ValidateLocalManifest(m, profile, kind));
 
   // Check phase.
@@ -254,10 +228,10 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     const File& e = m.Files[static_cast<std::size_t>(i)];
     TRY(ctx.check());
     std::string target = TRY(safeTarget(folder, e.Path));
-    struct stat st {};
-    bool exists = ::stat(target.c_str(), &st) == 0;
-    if (!exists && !isMissing(errno)) return fail(sysError("stat", target, errno));
-    if (exists && !S_ISREG(st.st_mode)) return fail("Путь занят не файлом: %s", e.Path);
+    platform::FileInfo st = TRY(platform::fileInfo(target));
+    bool exists = st.exists();
+    if (exists && st.kind != platform::FileInfo::Kind::Regular)
+      return fail("Путь занят не файлом: %s", e.Path);
     auto now = Clock::now();
     if (i == 0 || i == total - 1 || now - lastCheck >= std::chrono::milliseconds(100)) {
       lastCheck = now;
@@ -268,7 +242,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
               .Total = total});
     }
     if (exists && e.Preserve) continue;
-    if (exists && st.st_size == e.Size) {
+    if (exists && st.size == e.Size) {
       auto d = TRY(DigestContext(ctx, target));
       if (d.SHA256 == e.SHA256) continue;
     }
@@ -283,7 +257,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   // Download phase.
   const auto P = static_cast<std::int64_t>(pending.size());
   std::string candidate = JoinPath(folder, ".kelvo-stage-" + randomDecimal());
-  if (::mkdir(candidate.c_str(), 0700) != 0) return fail(sysError("mkdir", candidate, errno));
+  TRY(platform::makeFolder(candidate, 0700));
   stage = candidate;
   const std::string cacheDir = cache ? CacheDir : JoinPath(stage, "cache");
   TRY(MakeFolders(cacheDir, 0700));
@@ -354,15 +328,16 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   std::vector<Change> changes;
   auto rollback = [&](Error err) -> Status {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (::unlink(it->target.c_str()) != 0 && errno != ENOENT) {
+      if (Status removed = platform::removeFile(it->target); !removed) {
         keepStage = true;
         return fail(Error(strf("%v; откат требует проверки: %s (%v)", err.message(), stage,
-                               sysError("unlink", it->target, errno).message())));
+                               removed.error().message())));
       }
-      if (it->existed && ::rename(it->backup.c_str(), it->target.c_str()) != 0) {
+      if (!it->existed) continue;
+      if (Status restored = platform::renamePath(it->backup, it->target); !restored) {
         keepStage = true;
         return fail(Error(strf("%v; резервная копия сохранена в %s (%v)", err.message(), stage,
-                               sysError("rename", it->target, errno).message())));
+                               restored.error().message())));
       }
     }
     return fail(std::move(err));
@@ -373,21 +348,19 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     if (!target) return rollback(target.error());
     if (auto s = MakeFolders(parentOf(*target), 0755); !s) return rollback(s.error());
     Change c{.target = *target, .backup = JoinPath(JoinPath(stage, "backup"), e.Path)};
-    struct stat st {};
-    if (::lstat(c.target.c_str(), &st) == 0) {
+    auto found = platform::fileInfo(c.target, platform::Links::Stat);
+    if (!found) return rollback(found.error());
+    if (found->exists()) {
       if (e.Preserve) continue;
       if (auto s = MakeFolders(parentOf(c.backup), 0700); !s) return rollback(s.error());
-      if (::rename(c.target.c_str(), c.backup.c_str()) != 0)
-        return rollback(Error::wrap("Закройте игру: не удалось заменить %s: %w",
-                                    sysError("rename", c.target, errno), e.Path));
+      if (auto moved = platform::renamePath(c.target, c.backup, c.target); !moved)
+        return rollback(
+            Error::wrap("Закройте игру: не удалось заменить %s: %w", moved.error(), e.Path));
       c.existed = true;
-    } else if (!isMissing(errno)) {
-      return rollback(sysError("stat", c.target, errno));
     }
     changes.push_back(c);
     std::string staged = JoinPath(JoinPath(stage, "new"), e.Path);
-    if (::rename(staged.c_str(), c.target.c_str()) != 0)
-      return rollback(sysError("rename", c.target, errno));
+    if (auto moved = platform::renamePath(staged, c.target); !moved) return rollback(moved.error());
     notify({.Phase = "installing",
             .Message = "Установка файлов",
             .File = e.Path,

@@ -434,30 +434,4 @@ struct KeyFile {
   bool operator==(const KeyFile&) const = default;
 };
 
-// ---- files ----
-
-// Replaces the file at `path` with exactly `bytes`: a temporary
-// ".kelvo-write-<random>" file beside it is written, flushed to stable storage
-// and renamed over the target. Missing folders are created (owner-only). On
-// any failure the target is left as it was and no temporary file remains.
-Status WriteAtomic(const std::string& path, std::string_view bytes);
-
-// Writes a record in the indented form through WriteAtomic.
-template <class T>
-Status WriteJSON(const std::string& path, const T& record) {
-  return WriteAtomic(path, json::indented(record));
-}
-
-// Creates a folder and its missing parents with the given permission bits.
-Status MakeFolders(const std::string& dir, unsigned mode);
-
-// `folder` + "/" + `rel`, without doubling a trailing slash.
-std::string JoinPath(const std::string& folder, std::string_view rel);
-
-// A random decimal number for unique temporary names.
-std::string randomDecimal();
-
-// Reads a whole file.
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace kelvo

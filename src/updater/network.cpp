@@ -1,6 +1,5 @@
 #include "updater/network.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net.h"
 #include "updater/rules.h"
 
 namespace kelvo {
@@ -107,21 +107,8 @@ std::optional<Target> splitTarget(std::string_view url) {
   return t;
 }
 
-// An IPv4 or IPv6 literal as 16 bytes (IPv4 mapped into ::ffff:0:0/96).
 std::optional<std::array<unsigned char, 16>> ipBytes(const std::string& host) {
-  std::array<unsigned char, 16> out{};
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
+  return platform::ipAddressBytes(host);
 }
 
 bool isMappedV4(const std::array<unsigned char, 16>& a) {

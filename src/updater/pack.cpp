@@ -1,11 +1,7 @@
 #include "updater/pack.h"
 
+#include "platform/files.h"
 #include "platform/platform.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -20,6 +16,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "updater/compression.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
@@ -43,7 +40,6 @@ const List<std::string>& alwaysExcluded() {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kManifestLimit = 32 << 20;
 constexpr std::size_t kPrivateKeySize = 64;
 constexpr std::size_t kPublicKeySize = 32;
@@ -73,32 +69,9 @@ Result<std::string> realPath(const std::string& path) {
   return p.string();
 }
 
-bool validUtf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p < end) {
-    int n = json::utf8Length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 // The entry names of a folder in ascending byte order.
 Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError("opendir", dir, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(sysError("readdir", dir, err));
+  std::vector<std::string> names = TRY(platform::listFolder(dir));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -121,22 +94,24 @@ Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string&
     std::string rel = std::move(pending.back());
     pending.pop_back();
     std::string abs = JoinPath(root, rel);
-    struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0) return fail(sysError("lstat", abs, errno));
+    platform::FileInfo st = TRY(platform::fileInfo(abs, platform::Links::Stat));
+    if (!st.exists()) return fail(sysError("lstat", abs, ENOENT));
     TRY(ctx.check());
     if (Matches(rel, exclude)) continue;
-    if (S_ISLNK(st.st_mode)) return fail("Ссылки в пакете не поддерживаются: %s", rel);
-    if (S_ISDIR(st.st_mode)) {
+    if (st.kind == platform::FileInfo::Kind::Link)
+      return fail("Ссылки в пакете не поддерживаются: %s", rel);
+    if (st.kind == platform::FileInfo::Kind::Folder) {
       TRY(enqueue(abs, rel + "/"));
       continue;
     }
     TRY(ValidRelative(rel));
     // The manifest is JSON text: a name that is not UTF-8 could not be
     // written back as the same name.
-    if (!validUtf8(rel)) return fail("Недопустимый путь: %s", rel);
+    if (!validUtf8(rel)) return fail(kBadPath, rel);
     // Pipes, sockets and devices have no content to pack, and opening a
     // pipe would block.
-    if (!S_ISREG(st.st_mode)) return fail("Неподдерживаемый тип файла: %s", rel);
+    if (st.kind != platform::FileInfo::Kind::Regular)
+      return fail("Неподдерживаемый тип файла: %s", rel);
     files.push_back(std::move(rel));
   }
   return files;
@@ -144,27 +119,23 @@ Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string&
 
 // What a file looked like when it was hashed; any difference afterwards
 // means it was written to meanwhile.
-struct Attrs {
-  bool regular = false;
-  std::int64_t size = 0;
-  timespec mtime{};
-  bool operator==(const Attrs& o) const {
-    return regular == o.regular && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
+using Attrs = platform::FileInfo;
+
+bool sameState(const Attrs& a, const Attrs& b) {
+  return a.kind == b.kind && a.size == b.size && a.modifiedNs == b.modifiedNs;
+}
 
 Result<Attrs> fileAttrs(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
-  return Attrs{S_ISREG(st.st_mode), st.st_size, st.st_mtim};
+  Attrs info = TRY(platform::fileInfo(path, platform::Links::Stat));
+  if (!info.exists()) return fail(sysError("lstat", path, ENOENT));
+  return info;
 }
 
 // Deletes a temporary object on every way out unless it was kept.
 struct TempFile {
   std::string path;
   ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) (void)platform::removeFile(path);
   }
   void keep() { path.clear(); }
 };
@@ -194,7 +165,7 @@ struct Packer {
   const CompressionPreset& preset;
   std::string packageFolder;
   std::string objectsFolder;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
   Sha256 contentHash;
   Sha256 objectHash;
   bool wroteObjects = false;
@@ -211,20 +182,16 @@ struct Packer {
     }
     FileWriter file = std::move(*created);
 
-    int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", abs, errno));
+    FileReader input = TRY(FileReader::open(abs, FileReader::Follow::NoLinks));
 
     ObjectSink sink(file, objectHash);
     auto compressor = compressionWriter(sink, req.Compression);
-    if (!compressor) {
-      ::close(fd);
-      return fail(compressor.error());
-    }
+    if (!compressor) return fail(compressor.error());
     std::int64_t count = 0;
-    ContextReader source = contextReader(ctx, fdReader(fd, abs));
+    ContextReader source = contextReader(ctx, input);
     Status copied = [&]() -> Status {
       for (;;) {
-        std::size_t n = TRY(source.read(buffer.get(), kBufferSize));
+        std::size_t n = TRY(source.read(buffer.get(), kStreamBufferSize));
         if (n == 0) return {};
         std::string_view chunk(buffer.get(), n);
         contentHash.update(chunk);
@@ -232,21 +199,19 @@ struct Packer {
         TRY((*compressor)->write(chunk));
       }
     }();
-    ::close(fd);
     if (!copied) return fail(copied.error());
     TRY((*compressor)->close());
     TRY(file.close());
 
     auto after = fileAttrs(abs);
     std::string contentHex = contentHash.hex();
-    if (!after || !(*after == before) || count != digest.Size || contentHex != digest.SHA256)
+    if (!after || !sameState(*after, before) || count != digest.Size || contentHex != digest.SHA256)
       return fail(kChanged, rel);
 
     std::string objectHex = objectHash.hex();
     std::string archive = "objects/" + objectHex + std::string(preset.extension);
     std::string target = JoinPath(packageFolder, archive);
-    if (::rename(temp.path.c_str(), target.c_str()) != 0)
-      return fail(sysError("rename", target, errno));
+    TRY(platform::renamePath(temp.path, target));
     temp.keep();
     wroteObjects = true;
     return File{.Compression = std::string(preset.entryCompression),
@@ -282,7 +247,7 @@ Result<std::string> readLimited(const std::string& path, std::size_t limit) {
   std::string out;
   while (out.size() <= limit) {
     std::size_t have = out.size();
-    out.resize(std::min(have + kBufferSize, limit + 1));
+    out.resize(std::min(have + kStreamBufferSize, limit + 1));
     auto n = r.read(std::span<char>(out.data() + have, out.size() - have));
     if (!n) return fail(n.error());
     out.resize(have + *n);
@@ -324,8 +289,9 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
                 .preset = preset,
                 .packageFolder = packageFolder,
                 .objectsFolder = JoinPath(packageFolder, "objects")};
-  if (::mkdir(packer.objectsFolder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(sysError("mkdir", packer.objectsFolder, errno));
+  if (Status made = platform::makeFolder(packer.objectsFolder, 0700);
+      !made && !made.error().is(Code::Exists))
+    return fail(made.error());
 
   Manifest m;
   m.CompressionPreset = std::string(preset.name);
@@ -344,7 +310,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
     const std::string abs = JoinPath(source, path);
     const Attrs before = TRY(fileAttrs(abs));
     // Replaced by a link or something else since the walk.
-    if (!before.regular) return fail(kChanged, path);
+    if (before.kind != platform::FileInfo::Kind::Regular) return fail(kChanged, path);
     const FileDigest digest = TRY(DigestContext(ctx, abs));
 
     File entry;

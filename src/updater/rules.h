@@ -10,6 +10,9 @@
 
 namespace kelvo {
 
+// The refusal of a path that is not a plain relative name inside the folder.
+inline constexpr std::string_view kBadPath = "Недопустимый путь: %s";
+
 // A "/"-separated path naming a file or folder below a client folder.
 Status ValidRelative(std::string_view rel);
 

@@ -1,19 +1,16 @@
 #include "updater/signature.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/sha256.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace kelvo {
@@ -24,7 +21,6 @@ constexpr std::size_t kSeedSize = 32;
 constexpr std::size_t kPublicSize = 32;
 constexpr std::size_t kPrivateSize = kSeedSize + kPublicSize;
 constexpr std::size_t kSignatureSize = 64;
-constexpr std::size_t kBufferSize = 256 * 1024;
 // Buffers kept for reuse; more only exist while more callers hash at once.
 constexpr std::size_t kPoolLimit = 64;
 
@@ -110,7 +106,7 @@ class BufferPool {
         return b;
       }
     }
-    return std::make_unique_for_overwrite<char[]>(kBufferSize);
+    return std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
   }
   void give(std::unique_ptr<char[]> b) {
     std::lock_guard lock(mu_);
@@ -160,12 +156,7 @@ std::string privateKeyText(const std::string& stored) {
 
 Result<KeyPair> NewKeys() {
   WipedString seed{std::string(kSeedSize, '\0')};
-  for (std::size_t got = 0; got < kSeedSize;) {
-    ssize_t n = ::getrandom(seed.s.data() + got, kSeedSize - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("getrandom", "", errno));
-    got += static_cast<std::size_t>(n);
-  }
+  TRY(platform::randomBytes(seed.s));
   Pkey key = TRY(keyFromSeed(bytes(seed.s)));
   std::string pub(kPublicSize, '\0');
   TRY(rawPublic(key.get(), reinterpret_cast<unsigned char*>(pub.data())));
@@ -248,16 +239,6 @@ Result<std::string> verifiedPayload(std::string_view envelope, std::string_view 
   return verifiedPayload(std::string(envelope), publicKey);
 }
 
-ContextReader::ReadFn fdReader(int fd, std::string path) {
-  return [fd, path = std::move(path)](char* buf, std::size_t n) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t r = ::read(fd, buf, n);
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR) return fail(sysError("read", path, errno));
-    }
-  };
-}
-
 Result<FileDigest> DigestContext(const Ctx& ctx, const std::string& path) {
   FileReader file = TRY(FileReader::open(path));
   PooledBuffer buf;
@@ -265,7 +246,7 @@ Result<FileDigest> DigestContext(const Ctx& ctx, const std::string& path) {
   Sha256 hash;
   std::int64_t total = 0;
   for (;;) {
-    std::size_t n = TRY(reader.read(buf.get(), kBufferSize));
+    std::size_t n = TRY(reader.read(buf.get(), kStreamBufferSize));
     if (n == 0) break;
     hash.update(std::string_view(buf.get(), n));
     total += static_cast<std::int64_t>(n);

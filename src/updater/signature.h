@@ -11,7 +11,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/io.h"
 #include "base/json.h"
 #include "updater/model.h"
 
@@ -63,40 +62,6 @@ template <class T>
 Status Verify(std::string_view envelope, std::string_view publicKey, T& record) {
   return Verify(std::string(envelope), publicKey, record);
 }
-
-// A reader that stops once its operation is cancelled: every read first asks
-// the context and, when it has ended, fails with its error and reads nothing.
-class ContextReader : public Reader {
- public:
-  // Reads up to n bytes into buf and returns how many; 0 at the end.
-  using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
-
-  ContextReader(Ctx ctx, ReadFn inner) : ctx_(std::move(ctx)), inner_(std::move(inner)) {}
-
-  Result<std::size_t> read(char* buf, std::size_t n) {
-    TRY(ctx_.check());
-    return inner_(buf, n);
-  }
-  Result<std::size_t> read(std::span<char> buf) override { return read(buf.data(), buf.size()); }
-
- private:
-  Ctx ctx_;
-  ReadFn inner_;
-};
-
-inline ContextReader contextReader(const Ctx& ctx, ContextReader::ReadFn inner) {
-  return ContextReader(ctx, std::move(inner));
-}
-
-// Wraps a stream that must outlive the returned reader.
-inline ContextReader contextReader(const Ctx& ctx, Reader& inner) {
-  return ContextReader(
-      ctx, [&inner](char* buf, std::size_t n) { return inner.read(std::span<char>(buf, n)); });
-}
-
-// Reads from an open file descriptor (which stays owned by the caller);
-// errors name `path`.
-ContextReader::ReadFn fdReader(int fd, std::string path);
 
 struct FileDigest {
   std::string SHA256;  // 64 lower-case hexadecimal digits

@@ -1,16 +1,14 @@
 #include "updater/version.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "base/io.h"
+#include "base/text.h"
+#include "platform/files.h"
 #include "updater/model.h"
 
 namespace kelvo {
@@ -42,9 +40,7 @@ std::string foldedPath(const std::string& p) {
   std::string s = abs.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/')
     s.pop_back();
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return lowerText(s);
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ Status copyFile(const std::string& source, const std::string& target) {
   std::string dir = std::filesystem::path(target).parent_path().string();
   if (!dir.empty()) TRY(MakeFolders(dir, 0755));
   FileWriter out = TRY(FileWriter::create(target, FileWriter::Mode::Truncate));
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(kStreamBufferSize);
   auto copied = copyN(in, out, -1, buf);
   Status closed = out.close();
   if (!copied) return std::unexpected(std::move(copied).error());
@@ -107,8 +103,7 @@ std::uint32_t le32(const unsigned char* p) {
 // an I/O error is kept so it can be passed on instead of "no version".
 class Probe {
  public:
-  Probe(int fd, std::string path, std::uint64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
+  Probe(FileReader& file, std::uint64_t size) : file_(file), size_(size) {}
 
   std::uint64_t size() const { return size_; }
   const std::optional<Error>& ioError() const { return ioError_; }
@@ -118,14 +113,14 @@ class Probe {
     if (ioError_ || off > size_ || n > size_ - off) return false;
     std::size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(off + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        ioError_ = sysError("read", path_, errno);
+      auto r = file_.readAt(static_cast<std::int64_t>(off + done),
+                            std::span<char>(reinterpret_cast<char*>(out) + done, n - done));
+      if (!r) {
+        ioError_ = std::move(r).error();
         return false;
       }
-      if (r == 0) return false;  // the file shrank
-      done += static_cast<std::size_t>(r);
+      if (*r == 0) return false;  // the file shrank
+      done += *r;
     }
     return true;
   }
@@ -148,8 +143,7 @@ class Probe {
   }
 
  private:
-  int fd_;
-  std::string path_;
+  FileReader& file_;
   std::uint64_t size_;
   std::optional<Error> ioError_;
 };
@@ -367,9 +361,8 @@ Found elfVersion(Probe& f, std::string& out) {
 
 Result<std::string> executableVersion(const std::string& path) {
   FileReader file = TRY(FileReader::open(path));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail(sysError("stat", path, errno));
-  Probe probe(file.fd(), path, static_cast<std::uint64_t>(st.st_size));
+  std::int64_t size = TRY(file.size());
+  Probe probe(file, static_cast<std::uint64_t>(size));
   std::string version;
   Found found = PeFile(probe).version(version);
   if (found == Found::None && !probe.ioError()) found = elfVersion(probe, version);

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "testserver/http_server.h"
 #include "updater/model.h"
 #include "updater/pack.h"
 #include "updater/signature.h"

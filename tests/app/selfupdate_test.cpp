@@ -2,9 +2,6 @@
 // replacer, and the whole hand-over with built executables.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +11,8 @@
 #include "app/publisher.h"
 #include "base/sha256.h"
 #include "launcherfile/trailer.h"
+#include "platform/platform.h"
 #include "updater/version.h"
-
-extern char** environ;
 
 namespace kelvo::testing {
 namespace {
@@ -342,22 +338,21 @@ TEST_F(Replacer, RefusesBadArgumentsWithoutTouchingFiles) {
 }
 
 TEST_F(Replacer, WaitsForTheOldProcessAndGivesUpAfterTheLimit) {
-  pid_t child = 0;
-  const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  auto child = platform::ChildProcess::start("sleep", {"30"});
+  ASSERT_TRUE(child);
 
-  auto st = applySelfUpdate(args(std::to_string(child)), start, 300ms);
+  auto st = applySelfUpdate(args(std::to_string(child->id())), start, 300ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Старый лаунчер не завершился");
   EXPECT_EQ(slurp(target), "old launcher");
 
-  std::thread killer([child] {
+  std::thread killer([&child] {
     std::this_thread::sleep_for(200ms);
-    ::kill(child, SIGTERM);
+    child->terminate();
   });
-  ASSERT_TRUE(applySelfUpdate(args(std::to_string(child)), start, 10s));
+  ASSERT_TRUE(applySelfUpdate(args(std::to_string(child->id())), start, 10s));
   killer.join();
-  ::waitpid(child, nullptr, 0);
+  (void)child->wait();
   EXPECT_EQ(slurp(target), "new launcher");
 }
 
@@ -425,12 +420,6 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
 
   // The harness hosts the real application as that executable; no display,
   // so the new launcher, once started, records that its window could not open.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string config = "XDG_CONFIG_HOME=" + dir.file("config");
   std::string tmp = "TMPDIR=" + dir.file("tmp");
   fs::create_directories(dir.file("tmp"));
@@ -439,49 +428,21 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   std::string run = "XDG_RUNTIME_DIR=" + dir.file("run");
   fs::create_directories(dir.file("run"));
   fs::permissions(dir.file("run"), fs::perms::owner_all);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("DISPLAY=") &&
-        !std::string_view(*e).starts_with("WAYLAND_DISPLAY=") &&
-        !std::string_view(*e).starts_with("XDG_CONFIG_HOME=") &&
-        !std::string_view(*e).starts_with("TMPDIR=") &&
-        !std::string_view(*e).starts_with("XDG_RUNTIME_DIR="))
-      env.push_back(*e);
-  env.push_back(run.data());
-  env.push_back(config.data());
-  env.push_back(tmp.data());
-  env.push_back(nullptr);
-  std::string harness = KELVO_HARNESS_EXE;
-  const char* argv[] = {harness.c_str(), "--kind", "player", "--exe", exe.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, harness.c_str(), &fa, nullptr, const_cast<char**>(argv), env.data()),
-            0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line += c;
-  ::close(out[0]);
+  // The harness must not outlive a failed step: the child is killed when
+  // it goes out of scope unwaited.
+  auto harness = platform::ChildProcess::start(
+      KELVO_HARNESS_EXE, {"--kind", "player", "--exe", exe},
+      {.env = {run, config, tmp}, .unset = {"DISPLAY", "WAYLAND_DISPLAY"}, .captureOutput = true});
+  ASSERT_TRUE(harness) << harness.error().message();
+  std::string line = harness->readLine();
   ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
 
-  // The harness must not outlive a failed step.
-  struct Reaper {
-    pid_t pid;
-    bool done = false;
-    ~Reaper() {
-      if (done) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
   ASSERT_EQ(post(line + "/call", R"({"method":"RefreshStartup","args":[]})"), R"({"result":null})");
   ASSERT_EQ(post(line + "/call", R"({"method":"AutoUpdateStartup","args":[]})"),
             R"({"result":true})");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.done = true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the launcher quit for the swap";
+  auto status = harness->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << "the launcher quit for the swap";
 
   AppEnvironment env1;
   env1.kind = "player";

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,12 +6,13 @@
 #include "base/sha256.h"
 #include "fuzz/targets.h"
 #include "launcherfile/trailer.h"
+#include "platform/platform.h"
 
 namespace kelvo::fuzz {
 
 namespace {
 std::string scratchPath() {
-  static const std::string p = "/tmp/kelvo-fuzz-trailer-" + std::to_string(::getpid());
+  static const std::string p = "/tmp/kelvo-fuzz-trailer-" + std::to_string(platform::processId());
   return p;
 }
 }  // namespace

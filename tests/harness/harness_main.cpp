@@ -13,10 +13,6 @@
 //   GET  test/opened    addresses handed to the browser
 //   GET  test/window    window calls in order: "minimise", "maximise", "quit"
 //   GET  (anything else) the page tree, with the bridge scripts in kelvo-bridge/
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <atomic>
@@ -35,6 +31,7 @@
 #include "app/bridge.h"
 #include "base/json.h"
 #include "base/mime.h"
+#include "platform/net.h"
 #include "updater/model.h"
 
 #ifndef KELVO_VERSION
@@ -143,24 +140,28 @@ struct Request {
   std::string body;
 };
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+using platform::Socket;
+
+bool sendAll(Socket& fd, std::string_view data) {
+  return bool(fd.sendAll(data));
 }
 
-bool readRequest(int fd, Request& req) {
+// Up to sizeof chunk bytes; 0 at the end of the stream or on an error.
+template <std::size_t N>
+std::size_t receive(Socket& fd, char (&chunk)[N]) {
+  auto n = fd.receive(chunk);
+  return n ? *n : 0;
+}
+
+bool readRequest(Socket& fd, Request& req) {
   std::string buf;
   char chunk[8192];
   std::size_t headerEnd;
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > (1 << 20)) return false;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t n = receive(fd, chunk);
+    if (n == 0) return false;
+    buf.append(chunk, n);
   }
   std::string head = buf.substr(0, headerEnd);
   std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
@@ -183,9 +184,9 @@ bool readRequest(int fd, Request& req) {
   if (length > (64u << 20)) return false;
   req.body = buf.substr(headerEnd + 4);
   while (req.body.size() < length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    req.body.append(chunk, static_cast<std::size_t>(n));
+    std::size_t n = receive(fd, chunk);
+    if (n == 0) return false;
+    req.body.append(chunk, n);
   }
   req.body.resize(length);
   return true;
@@ -251,16 +252,12 @@ class Server {
     calls_.replace(calls_.find("__METHODS__"), 11, methods);
   }
 
-  void serve(int fd) {
+  void serve(Socket fd) {
     Request req;
-    if (!readRequest(fd, req)) {
-      ::close(fd);
-      return;
-    }
+    if (!readRequest(fd, req)) return;
     std::string prefix = "/" + token_;
     if (req.path != prefix && req.path.rfind(prefix + "/", 0) != 0) {
       sendAll(fd, response(404, "text/plain", "not found"));
-      ::close(fd);
       return;
     }
     std::string sub = req.path.substr(prefix.size());
@@ -271,8 +268,8 @@ class Server {
     std::string out = route(req, sub);
     tInRequest = false;
     sendAll(fd, out);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    fd.shutdownWrite();
+    fd = Socket();
     if (window_.quitAfterAnswer()) {
       std::fflush(stdout);
       std::_Exit(0);
@@ -316,7 +313,7 @@ class Server {
     return response(200, mimeType(path), *bytes);
   }
 
-  void streamEvents(int fd) {
+  void streamEvents(Socket& fd) {
     auto sub = window_.subscribe();
     bool ok = sendAll(fd,
                       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -335,7 +332,6 @@ class Server {
       ok = sendAll(fd, frame);
     }
     window_.unsubscribe(sub);
-    ::close(fd);
   }
 
   App& app_;
@@ -392,27 +388,23 @@ int main(int argc, char** argv) {
     token += hex[c & 15];
   }
 
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(ls, 64) != 0 || ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("kelvo-harness: listen");
+  auto ls = platform::Listener::loopback(64);
+  if (!ls) {
+    std::fprintf(stderr, "kelvo-harness: listen: %s\n", ls.error().message().c_str());
     return 1;
   }
-  std::printf("http://127.0.0.1:%d/%s\n", ntohs(addr.sin_port), token.c_str());
+  std::printf("http://127.0.0.1:%d/%s\n", ls->port(), token.c_str());
   std::fflush(stdout);
 
   Server server(*app, window, token, web);
   while (true) {
-    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::perror("kelvo-harness: accept");
+    auto fd = ls->accept();
+    if (!fd) {
+      std::fprintf(stderr, "kelvo-harness: accept: %s\n", fd.error().message().c_str());
       return 1;
     }
-    std::thread([&server, fd] { server.serve(fd); }).detach();
+    std::thread([&server, sock = std::move(*fd)]() mutable {
+      server.serve(std::move(sock));
+    }).detach();
   }
 }

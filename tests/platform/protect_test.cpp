@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -38,10 +37,11 @@ class Protect : public ::testing::Test {
   static std::string keyPath(const TempDir& dir) {
     return dir.file("KelvoOwnLauncher/.protect-key");
   }
-  static mode_t mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
+  static unsigned mode(const std::string& path) {
+    std::error_code ec;
+    auto perms = std::filesystem::status(path, ec).permissions();
+    EXPECT_FALSE(ec) << path;
+    return static_cast<unsigned>(perms & std::filesystem::perms::mask);
   }
 
   TempDir home_;
@@ -96,14 +96,14 @@ TEST_F(Protect, KeyFileIsPrivateAndKept) {
   EXPECT_EQ(entries, 1);
 
   // Loosened permissions are tightened again on use.
-  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(platform::setMode(path, 0644));
   ASSERT_TRUE(protectData("x"));
   EXPECT_EQ(mode(path), 0600u);
 }
 
 TEST_F(Protect, DamagedKeyFileIsRefusedNotReplaced) {
   std::string path = home_.write("KelvoOwnLauncher/.protect-key", "short");
-  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(platform::setMode(path, 0600));
   EXPECT_FALSE(protectData("secret"));
   EXPECT_EQ(slurp(path), "short");
 }

@@ -1,8 +1,6 @@
 // A fresh folder under the system temporary folder, removed with its content.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,10 +22,12 @@ class TempDir {
     // Restore write bits a test may have removed so cleanup succeeds.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
-    ::chmod(path_.c_str(), 0700);
+      if (it->is_directory(ec)) std::filesystem::permissions(it->path(), kOwnerAll, ec);
+    std::filesystem::permissions(path_, kOwnerAll, ec);
     std::filesystem::remove_all(path_, ec);
   }
+  static constexpr auto kOwnerAll = std::filesystem::perms::owner_all;
+
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "testserver/http_server.h"
 #include "updater/install.h"
 #include "updater/pack.h"
 #include "updater/signature.h"

@@ -1,10 +1,10 @@
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "updater/model.h"
 
@@ -27,16 +27,15 @@ TEST(WriteAtomic, CreatesFoldersAndReplaces) {
   std::string target = dir.file("a/b/settings.json");
   ASSERT_TRUE(WriteAtomic(target, "one"));
   EXPECT_EQ(slurp(target), "one");
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.file("a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::filesystem::status(dir.file("a/b")).permissions(),
+            std::filesystem::perms::owner_all);
   ASSERT_TRUE(WriteAtomic(target, std::string("two\0bytes", 9)));
   EXPECT_EQ(slurp(target), std::string("two\0bytes", 9));
   EXPECT_EQ(names(dir.path() / "a/b"), std::vector<std::string>{"settings.json"});
 }
 
 TEST(WriteAtomic, FailureLeavesTargetAndNoTemporary) {
-  if (::geteuid() == 0) {
+  if (platform::isSuperUser()) {
     // Root ignores folder permissions; use a target that is a folder instead,
     // so the rename fails after the temporary file was written.
     TempDir dir;
@@ -49,8 +48,8 @@ TEST(WriteAtomic, FailureLeavesTargetAndNoTemporary) {
   }
   TempDir dir;
   std::string target = dir.write("ro/settings.json", "old");
-  ::chmod(dir.file("ro").c_str(), 0500);
-  if (::geteuid() != 0) {
+  ASSERT_TRUE(platform::setMode(dir.file("ro"), 0500));
+  if (!platform::isSuperUser()) {
     auto s = WriteAtomic(target, "new");
     ASSERT_FALSE(s);
     EXPECT_EQ(slurp(target), "old");

@@ -1,11 +1,5 @@
 #include "updater/install.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,8 +10,10 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "support/http_server.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "testserver/http_server.h"
 #include "updater/compression.h"
 #include "updater/signature.h"
 
@@ -240,19 +236,7 @@ TEST_F(Install, LockedFolderIsRefused) {
   EXPECT_TRUE(run(url));
 }
 
-// Sets or clears the immutable attribute (root only; ext4 and others).
-bool setImmutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using platform::setImmutable;
 
 TEST_F(Install, FailedReplacementRollsBack) {
   pkg.add("a.txt", "new a");
@@ -263,14 +247,14 @@ TEST_F(Install, FailedReplacementRollsBack) {
   std::ofstream(client + "/a.txt") << "old a";
   std::ofstream(client + "/game/l2.exe") << "old exe";
   // A file that cannot be moved away, as a running game holds its program.
-  bool locked = ::geteuid() == 0 ? setImmutable(client + "/game/l2.exe", true)
-                                 : ::chmod((client + "/game").c_str(), 0555) == 0;
+  bool locked = platform::isSuperUser() ? setImmutable(client + "/game/l2.exe", true)
+                                        : bool(platform::setMode(client + "/game", 0555));
   if (!locked) GTEST_SKIP() << "cannot make a file unmovable here";
   auto s = run(url);
-  if (::geteuid() == 0)
+  if (platform::isSuperUser())
     setImmutable(client + "/game/l2.exe", false);
   else
-    ::chmod((client + "/game").c_str(), 0755);
+    (void)platform::setMode(client + "/game", 0755);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("Закройте игру: не удалось заменить game/l2.exe: "))
       << s.error().message();

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "support/http_server.h"
+#include "testserver/http_server.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
 

@@ -1,9 +1,5 @@
 #include "updater/pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "updater/compression.h"
 #include "updater/rules.h"
@@ -59,13 +56,12 @@ Progress record(std::string_view phase, std::string_view message, std::string_vi
 
 // The objects folder as name -> (inode, modification time), to tell whether
 // anything was written there.
-std::map<std::string, std::pair<ino_t, std::int64_t>> snapshot(const fs::path& objects) {
-  std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+std::map<std::string, std::pair<std::uint64_t, std::int64_t>> snapshot(const fs::path& objects) {
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> out;
   for (const auto& e : fs::directory_iterator(objects)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
-    out[e.path().filename().string()] = {st.st_ino,
-                                         st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    auto st = platform::fileInfo(e.path(), platform::Links::Stat);
+    EXPECT_TRUE(st && st->exists()) << e.path();
+    if (st) out[e.path().filename().string()] = {st->inode, st->modifiedNs};
   }
   return out;
 }
@@ -97,22 +93,21 @@ class PipeGate {
  public:
   PipeGate(const std::string& path, std::function<void()> action) : path_(path) {
     fs::remove(path_);
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_TRUE(platform::makeFifo(path_, 0600));
     thread_ = std::thread([this, action = std::move(action)] {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the packer
+      // Opening waits for the packer.
+      auto fd = platform::openFile(path_, platform::Access::Write);
       if (!released_) {
         action();
         reached_ = true;
       }
-      if (fd >= 0) ::close(fd);
     });
   }
   ~PipeGate() {
     released_ = true;
     // Opening the other end lets the thread go when the packer never came.
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto fd = platform::openFile(path_, platform::Access::Read, true);
     thread_.join();
-    if (fd >= 0) ::close(fd);
   }
   bool reached() const { return reached_; }
 
@@ -352,7 +347,7 @@ TEST_F(PackWalk, RefusesEntriesThatCannotBePacked) {
       {"link to a folder",
        [&] { fs::create_directory_symlink(source() / "system", source() / "sys"); },
        "Ссылки в пакете не поддерживаются: sys"},
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo((source() / "pipe").c_str(), 0600), 0); },
+      {"named pipe", [&] { ASSERT_TRUE(platform::makeFifo(source() / "pipe", 0600)); },
        "Неподдерживаемый тип файла: pipe"},
       {"reserved name", [&] { put("system/aux.ini", "x"); },
        "Зарезервированное имя: system/aux.ini"},
@@ -671,24 +666,17 @@ TEST_F(PackInterrupted, FileWrittenBetweenHashingAndCompressing) {
     std::function<void()> change;
   };
   auto shiftTime = [&](long nanoseconds) {
-    struct stat st {};
-    ASSERT_EQ(::stat(exePath.c_str(), &st), 0);
-    timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    times[1].tv_nsec += nanoseconds;
-    if (times[1].tv_nsec >= 1000000000L) times[1] = {st.st_mtim.tv_sec + 1, 0};
-    if (times[1].tv_nsec < 0) times[1] = {st.st_mtim.tv_sec - 1, 999999999L};
-    ASSERT_EQ(::utimensat(AT_FDCWD, exePath.c_str(), times, 0), 0);
+    auto t = fs::last_write_time(exePath);
+    fs::last_write_time(exePath, t + std::chrono::nanoseconds(nanoseconds));
   };
   const Case cases[] = {
       {"appended", [&] { std::ofstream(exePath, std::ios::app) << "more"; }},
       {"touched a nanosecond later, content unchanged", [&] { shiftTime(1); }},
       {"rewritten in place, modification time put back",
        [&] {
-         struct stat st {};
-         ASSERT_EQ(::stat(exePath.c_str(), &st), 0);
+         auto t = fs::last_write_time(exePath);
          std::ofstream(exePath, std::ios::binary | std::ios::in) << rewritten;
-         timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, exePath.c_str(), times, 0), 0);
+         fs::last_write_time(exePath, t);
        }},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,5 @@
 #include "updater/rules.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

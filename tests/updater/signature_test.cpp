@@ -1,11 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "updater/signature.h"
@@ -234,10 +234,8 @@ TEST(Digest, CancelledBeforeStartReadsNothing) {
   TempDir dir;
   std::string path = dir.file("big");
   {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);  // sparse 64 MiB
-    ::close(fd);
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 64 << 20);  // sparse 64 MiB
   }
   Ctx ctx = Ctx::withCancel(Ctx::background());
   ctx.cancel();
@@ -253,20 +251,25 @@ TEST(Digest, CancelledWhileReadingStopsBeforeTheEnd) {
   // gone cannot turn the last write into SIGPIPE.
   TempDir dir;
   std::string path = dir.file("fifo");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::makeFifo(path, 0600));
   Ctx ctx = Ctx::withCancel(Ctx::background());
   std::jthread writer([&] {
-    int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) return;
+    auto fd = platform::openFile(path, platform::Access::ReadWrite);
+    if (!fd) return;
     std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 4; ++i)
-      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
+    for (int i = 0; i < 4; ++i) {
+      std::string_view left = chunk;
+      while (!left.empty()) {
+        auto n = platform::writeSome(*fd, left);
+        if (!n) break;
+        left.remove_prefix(*n);
+      }
+      if (!left.empty()) break;
+    }
     ctx.cancel();
     // A full pipe means the reader still has data to go through first.
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    if (::write(fd, "x", 1) < 0) {
-    }
-    ::close(fd);
+    platform::setNonBlocking(*fd);
+    (void)platform::writeSome(*fd, "x");
   });
   auto d = DigestContext(ctx, path);
   ASSERT_FALSE(d) << d->Size;

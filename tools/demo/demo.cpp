@@ -8,10 +8,6 @@
 // The demo folder is recreated on every start. In the second form the tool
 // prints one JSON line {"player": ..., "client": ..., "config": ..., "site": ...}
 // and leaves starting the launcher to the caller.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +27,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "launcherfile/trailer.h"
-#include "support/http_server.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "testserver/http_server.h"
 #include "updater/model.h"
 #include "updater/pack.h"
 #include "updater/signature.h"
@@ -94,7 +92,7 @@ void must(Status s, const char* what) {
 void writeFile(const fs::path& p, std::string_view bytes, bool executable = false) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-  if (executable) ::chmod(p.c_str(), 0755);
+  if (executable) must(platform::setMode(p.string(), 0755), "making the game executable");
 }
 
 // The publisher's client: a program, a settings file and enough game data
@@ -211,7 +209,7 @@ int main(int argc, char** argv) {
     must(launcherfile::Write(player.string(), in, server.url("/launcher.json"), keys.Public),
          "writing the player launcher");
   }
-  ::chmod(player.c_str(), 0755);
+  must(platform::setMode(player.string(), 0755), "making the launcher executable");
   writeFile(client / "system/l2.exe", kGame, true);
 
   const fs::path config_home = demo / "config";
@@ -234,15 +232,10 @@ int main(int argc, char** argv) {
   std::printf("Demo publisher on %s\nPlayer launcher: %s\n", server.url("/").c_str(),
               player.c_str());
   std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The demo keeps the launcher's settings inside the demo folder.
-    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-    execl(player.c_str(), player.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  // The demo keeps the launcher's settings inside the demo folder.
+  auto child = must(platform::ChildProcess::start(
+                        player.string(), {}, {.env = {"XDG_CONFIG_HOME=" + config_home.string()}}),
+                    "starting the player launcher");
+  (void)child.wait();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,10 @@ Result<std::string> executablePath() {
 
 std::uint32_t processId() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+bool isSuperUser() {
+  return ::geteuid() == 0;
 }
 
 std::string userConfigDir() {
@@ -185,6 +190,92 @@ Result<WaitOutcome> waitForProcessExit(std::uint32_t pid, std::chrono::milliseco
   }
   ::close(fd);
   return out;
+}
+
+// ---- child processes ----
+
+Result<ChildProcess> ChildProcess::start(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const Options& options) {
+  auto named = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  std::vector<std::string> names = options.unset;
+  for (const std::string& e : options.env)
+    names.push_back(e.substr(0, e.find('=')));
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return named(*e, n); }))
+      env.push_back(*e);
+  for (const std::string& e : options.env)
+    env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.captureOutput) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", program, errno));
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  }
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    return fail(sysError("start", program, rc));
+  }
+  return ChildProcess(pid, pipeFds[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      waited_(std::exchange(o.waited_, true)) {}
+
+ChildProcess::~ChildProcess() {
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0 && !waited_) {
+    kill();
+    (void)wait();
+  }
+}
+
+std::string ChildProcess::readLine() {
+  std::string line;
+  char c = 0;
+  while (out_ >= 0) {
+    ssize_t n = ::read(out_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+void ChildProcess::terminate() const {
+  if (pid_ > 0 && !waited_) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() const {
+  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+}
+
+Result<int> ChildProcess::wait() {
+  if (pid_ <= 0 || waited_) return fail(sysError("wait", "", ECHILD));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return fail(sysError("wait", std::to_string(pid_), errno));
+  }
+  waited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace kelvo::platform

@@ -32,6 +32,8 @@ namespace kelvo::platform {
 
 namespace {
 
+constexpr std::string_view kKeyDamaged = "Ключ защиты данных повреждён: %s";
+
 constexpr unsigned char kVersion = 0x01;
 constexpr std::size_t kSecretSize = 32;
 constexpr std::size_t kNonceSize = 12;
@@ -113,7 +115,7 @@ Status readAll(int fd, unsigned char* p, std::size_t n, const std::string& path)
     ssize_t r = ::read(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(sysError("read", path, errno));
-    if (r == 0) return fail("Ключ защиты данных повреждён: %s", path);
+    if (r == 0) return fail(kKeyDamaged, path);
     p += r;
     n -= static_cast<std::size_t>(r);
   }
@@ -147,8 +149,7 @@ Result<bool> readSecret(const std::string& path, Secret<kSecretSize>& out) {
   // A key someone else could have planted or replaced is not ours to trust.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return fail("Ключ защиты данных принадлежит другому пользователю: %s", path);
-  if (st.st_size != static_cast<off_t>(kSecretSize))
-    return fail("Ключ защиты данных повреждён: %s", path);
+  if (st.st_size != static_cast<off_t>(kSecretSize)) return fail(kKeyDamaged, path);
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   TRY(readAll(fd, out.data(), kSecretSize, path));
   return true;
@@ -211,7 +212,7 @@ Status deriveKey(bool create, Secret<32>& key) {
       have = TRY(createSecret(dir, path, secret));
       if (!have) have = TRY(readSecret(path, secret));
     }
-    if (!have) return fail("Ключ защиты данных повреждён: %s", path);
+    if (!have) return fail(kKeyDamaged, path);
   }
 
   static constexpr char kLabel[] = "kelvo data protection v1";

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +22,12 @@ void prepareLargeBuffer(void* data, std::size_t size) {
   if (hb < he) ::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
   std::uintptr_t pb = (begin + kPage - 1) & ~(kPage - 1), pe = end & ~(kPage - 1);
   if (pb < pe) ::madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
+}
+
+std::int64_t peakResidentKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
 }
 
 void flushFileSystem(const std::string& path) {

@@ -1,17 +1,10 @@
-#include "support/http_server.h"
+#include "testserver/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +19,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/net.h"
+#include "platform/platform.h"
 
 namespace kelvo::testing {
 
@@ -133,7 +129,7 @@ constexpr std::string_view reason(int status) {
 const std::string& trustTestAuthority() {
   static const std::string path = [] {
     auto p = std::filesystem::temp_directory_path() /
-             ("kelvo-test-ca-" + std::to_string(::getpid()) + ".pem");
+             ("kelvo-test-ca-" + std::to_string(kelvo::platform::processId()) + ".pem");
     FILE* f = std::fopen(p.c_str(), "w");
     if (!f || PEM_write_X509(f, trustedCA().cert) != 1) die("writing the CA file");
     std::fclose(f);
@@ -155,8 +151,8 @@ std::string HttpRequest::header(std::string_view name) const {
 
 struct HttpExchange::Conn {
   const std::atomic<bool>* stopping = nullptr;
-  int stopFd = -1;
-  int fd = -1;
+  const platform::WakeEvent* stop = nullptr;
+  platform::Socket sock;
   SSL* ssl = nullptr;
   int id = 0;
   std::atomic<bool> done{false};
@@ -164,7 +160,6 @@ struct HttpExchange::Conn {
 
   ~Conn() {
     if (ssl) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
   }
   // Appends what arrives to `in`; false at the end or on an error.
   bool fill() {
@@ -175,13 +170,10 @@ struct HttpExchange::Conn {
       in.append(buf, static_cast<std::size_t>(n));
       return true;
     }
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      in.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
+    auto n = sock.receive(buf);
+    if (!n || *n == 0) return false;
+    in.append(buf, *n);
+    return true;
   }
   bool write(std::string_view data) {
     while (!data.empty()) {
@@ -191,28 +183,21 @@ struct HttpExchange::Conn {
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
       } else {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
+        return bool(sock.sendAll(data));
       }
     }
     return true;
   }
   // Until the server stops or the peer hangs up; data that arrives
   // meanwhile is left unread.
-  void waitIdle() {
-    pollfd p[2] = {{fd, POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
-  }
+  void waitIdle() { sock.waitHangup(*stop); }
 };
 
 struct HttpServer::Impl {
   Tls tls = Tls::None;
   SSL_CTX* ctx = nullptr;
-  int listenFd = -1;
-  int stopFd = -1;
+  platform::Listener listener;
+  platform::WakeEvent stop;
   std::thread acceptor;
   std::atomic<bool> stopping{false};
 
@@ -246,8 +231,6 @@ struct HttpServer::Impl {
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
-    if (listenFd >= 0) ::close(listenFd);
-    if (stopFd >= 0) ::close(stopFd);
   }
 };
 
@@ -301,18 +284,10 @@ HttpServer::HttpServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     EVP_PKEY_free(leaf.key);
     if (!ok) die("TLS context");
   }
-  impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->stopFd < 0 || impl_->listenFd < 0) die("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(impl_->listenFd, 128) != 0 ||
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("listen");
-  port_ = ntohs(a.sin_port);
+  auto listener = platform::Listener::loopback(128);
+  if (!listener) die("listen");
+  impl_->listener = std::move(*listener);
+  port_ = impl_->listener.port();
   impl_->acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -370,16 +345,15 @@ bool HttpServer::waitForRequests(std::string_view path, int n,
 
 void HttpServer::stop() {
   if (impl_->stopping.exchange(true)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(impl_->stopFd, &one, sizeof one);
-  ::shutdown(impl_->listenFd, SHUT_RDWR);
+  impl_->stop.signal();
+  impl_->listener.shutdown();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::list<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mu);
     workers.swap(impl_->workers);
     for (auto& w : workers)
-      ::shutdown(w.conn->fd, SHUT_RDWR);
+      w.conn->sock.shutdownBoth();
   }
   for (auto& w : workers)
     w.thread.join();
@@ -387,17 +361,13 @@ void HttpServer::stop() {
 
 void HttpServer::acceptLoop() {
   for (;;) {
-    int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto sock = impl_->listener.accept();
+    if (!sock) return;
+    sock->setNoDelay();
     auto conn = std::make_shared<HttpExchange::Conn>();
     conn->stopping = &impl_->stopping;
-    conn->stopFd = impl_->stopFd;
-    conn->fd = fd;
+    conn->stop = &impl_->stop;
+    conn->sock = std::move(*sock);
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return;  // conn closes the socket
     conn->id = ++impl_->accepted;
@@ -420,7 +390,7 @@ void HttpServer::serve(std::shared_ptr<HttpExchange::Conn> conn) {
     ~Done() {
       // The socket is shut down here so the client sees the close at once,
       // and closed when the last reference goes.
-      ::shutdown(c.fd, SHUT_RDWR);
+      c.sock.shutdownBoth();
       {
         std::lock_guard lock(srv->mu);
         --srv->open;
@@ -433,7 +403,7 @@ void HttpServer::serve(std::shared_ptr<HttpExchange::Conn> conn) {
   if (impl_->tls == Tls::SilentHandshake) return conn->waitIdle();
   if (impl_->ctx) {
     conn->ssl = SSL_new(impl_->ctx);
-    SSL_set_fd(conn->ssl, conn->fd);
+    SSL_set_fd(conn->ssl, conn->sock.native());
     if (SSL_accept(conn->ssl) != 1) return;
   }
 
@@ -495,32 +465,21 @@ void HttpServer::serve(std::shared_ptr<HttpExchange::Conn> conn) {
 // ---- a listener that never answers ----
 
 StuckListener::StuckListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("stuck listener");
-  port_ = ntohs(a.sin_port);
+  auto listener = platform::Listener::loopback(0);
+  if (!listener) die("stuck listener");
+  listener_ = std::make_unique<platform::Listener>(std::move(*listener));
+  port_ = listener_->port();
   // The first connection fills the queue (never accepted); the kernel then
   // drops every new SYN.
   for (int i = 0; i < 2; ++i) {
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (f < 0) die("socket");
-    fillers_.push_back(f);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    auto f = platform::Socket::startConnectLoopback(port_);
+    if (!f) die("socket");
+    fillers_.push_back(std::move(*f));
   }
-  pollfd p{fillers_[0], POLLOUT, 0};
-  if (::poll(&p, 1, 5000) != 1) die("filling the accept queue");
+  if (!fillers_[0].waitWritable(std::chrono::milliseconds(5000))) die("filling the accept queue");
 }
 
-StuckListener::~StuckListener() {
-  for (int f : fillers_)
-    ::close(f);
-  ::close(fd_);
-}
+StuckListener::~StuckListener() = default;
 
 std::string StuckListener::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

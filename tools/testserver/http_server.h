@@ -1,4 +1,4 @@
-// An HTTP/1.1 server on 127.0.0.1 for tests, optionally over TLS with a
+// An HTTP/1.1 server on 127.0.0.1 for tests and the local demo, optionally over TLS with a
 // throwaway certificate authority. One thread per connection, keep-alive,
 // a route table of handlers that can misbehave on purpose, and a record of
 // what was asked. It stops by itself when destroyed; handlers blocked in
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/net.h"
 
 namespace kelvo::testing {
 
@@ -140,8 +142,8 @@ class StuckListener {
   std::string url(std::string_view path = "/") const;
 
  private:
-  int fd_ = -1;
-  std::vector<int> fillers_;
+  std::unique_ptr<platform::Listener> listener_;
+  std::vector<platform::Socket> fillers_;
   std::uint16_t port_ = 0;
 };
 
