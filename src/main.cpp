@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/selfupdate.h"
+#include "app/source.h"
 #include "platform/platform.h"
 #include "shell/window.h"
 #include "updater/model.h"
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<App> app = newApp(processEnvironment(KELVO_APP_KIND, KELVO_VERSION));
   if (args.size() == 2 && args[0] == "--check-source") {
-    app->checkSource(args[1]);
+    checkSource(*app, args[1]);
     return 0;
   }
   if (Status st = shell::runWindow(*app, argc, argv); !st)

@@ -1,6 +1,9 @@
-// The application object: the only thing the pages talk to. Its public
-// methods are bound to the page by name (see bridge.h); long work runs as one
-// operation at a time with progress events and one "idle" at its end.
+// The application object's core: the environment it runs in, its window,
+// the one-operation-at-a-time lifecycle and the records it holds. The page
+// talks to it through the bound-method table (methods.h), whose rows the
+// command families bind: each family is a small class over this core in its
+// own file (settings, update, launch, selfupdate, player_export, admin,
+// upload, workshop).
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,8 @@ namespace kelvo {
 
 inline constexpr std::string_view kPlayerKind = "player";
 inline constexpr std::string_view kAdminKind = "admin";
+
+class MethodTable;
 
 // What the application needs from its window: events to the page and the
 // window's own operations. The desktop shell and the test harness implement
@@ -60,6 +65,9 @@ struct AppEnvironment {
 // The running process with the build's edition and version.
 AppEnvironment processEnvironment(std::string kind, std::string version);
 
+// The per-user data folder of an edition.
+std::string dataFolderFor(const AppEnvironment& env);
+
 // The two ways of starting a game program; replaceable for tests.
 using GameStart =
     std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
@@ -68,6 +76,31 @@ using GameStart =
 // the new launcher); replaceable for tests.
 using ProcessStart = std::function<Status(
     const std::string& program, const std::vector<std::string>& args, const std::string& workDir)>;
+
+// The publisher's signing key pair (administrator edition).
+struct PublisherKeys {
+  std::string privateKey;
+  std::string publicKey;
+  // A key file that exists but cannot be used; signing then fails with it
+  // instead of replacing the publisher's keys.
+  std::optional<Error> problem;
+};
+
+// The records the application holds. Every read or copy and every
+// replacement goes through App::withHeld, under the one lock, for that
+// moment only.
+struct HeldRecords {
+  Config config;  // the configuration in force
+  // The release source; empty in the administrator edition and after a
+  // failed resolution.
+  Bootstrap bootstrap;
+  std::string bootstrapSource;  // the label of the source record's origin
+  std::string bootstrapError;   // why resolving the source failed, or ""
+  kelvo::Settings settings;
+  AdminSettings admin;
+  PublisherKeys keys;
+  Progress last;  // the last progress record sent
+};
 
 class App {
  public:
@@ -82,6 +115,8 @@ class App {
   void startup(AppWindow* window);
   // The before-close hook.
   bool beforeClose() { return isBusy(); }
+  // The window, or nullptr before start-up (and always in the source check).
+  AppWindow* window() const { return window_.load(); }
 
   // ---- lifecycle ----
   Result<Ctx> begin();
@@ -89,60 +124,58 @@ class App {
   void emit(const Progress& p);
   ProgressFn emitter();
   bool isBusy();
+  // Starts a background task owned by the object; the destructor waits for
+  // it. The task may use the object but not whatever started it.
+  void startTask(std::function<void()> fn);
+  // A self-update handing over to its replacer: clears the busy flag so that
+  // the before-close hook lets the quit through, then asks the window to
+  // quit. The operation still ends through `end`.
+  void quitForHandOver();
 
-  // ---- bound methods ----
+  // ---- the core's bound methods ----
   kelvo::State State();
   void Cancel();
   void WindowMinimize();
   void WindowToggleMaximize();
   Status WindowClose();
+  // Binds the rows above.
+  static void bind(MethodTable& table);
 
-  Status OpenURL(const std::string& url);
-  Status SaveSettings(kelvo::Settings s);
-  Result<std::string> ChooseFolder();
-  Result<std::string> ChooseExe();
-  Status ClearCache();
+  // The bound-method table of this edition, assembled when the object was made.
+  const MethodTable& methods() const { return *methods_; }
 
-  Status Refresh();
-  Status RefreshStartup();
-  Status StartUpdate(const std::string& mode);
-  Result<LaunchResult> Launch();
-
-  Status SelfUpdate();
-  Result<bool> AutoUpdateStartup();
-
-  // Administrator commands built elsewhere; in the player edition each
-  // answers its refusal.
-  Result<std::string> CreatePlayerExe(const std::string& folder);
-  Result<std::string> ExportConfig(const std::string& folder);
-  Status PrepareLauncher(const std::string& exe, const std::string& output,
-                         const std::string& address, const std::string& version);
-  Status SaveAdmin(AdminSettings a);
-  Status Pack();
-  Status UploadPackage();
-  Result<std::string> TestUploadConnection();
-  Result<std::string> ProbeUploadFingerprint();
-  Result<WorkshopState> GetWorkshop();
-  Status SetWorkshopRoot(const std::string& folder);
-  Status SaveInterface(InterfaceConfig ic);
-  Result<WorkshopRelease> BuildWorkshop();
-  Status PublishWorkshop(bool withExecutable);
-
-  // ---- steps used by the entry and by other commands ----
-  // The source check mode: writes the report to `reportPath`.
-  void checkSource(const std::string& reportPath);
-  Status refresh(Ctx::Clock::duration limit);
-  Status stageSelf(const Ctx& op, const std::string& version, const std::string& url,
-                   const std::string& sha256, std::int64_t size);
+  // ---- held records ----
+  // Runs `f` with the records under the lock. `f` only copies or replaces:
+  // no I/O, no event, no call into the lifecycle.
+  template <class F>
+  decltype(auto) withHeld(F&& f) {
+    std::lock_guard lock(mu);
+    return std::forward<F>(f)(held_);
+  }
+  Config config() {
+    return withHeld([](HeldRecords& h) { return h.config; });
+  }
+  kelvo::Settings settings() {
+    return withHeld([](HeldRecords& h) { return h.settings; });
+  }
+  Bootstrap bootstrap() {
+    return withHeld([](HeldRecords& h) { return h.bootstrap; });
+  }
+  std::string bootstrapLabel() {
+    return withHeld([](HeldRecords& h) { return h.bootstrapSource; });
+  }
+  std::string bootstrapProblem() {
+    return withHeld([](HeldRecords& h) { return h.bootstrapError; });
+  }
 
   // ---- read-only facts ----
+  const AppEnvironment& env() const { return env_; }
   const std::string& kind() const { return env_.kind; }
   const std::string& version() const { return env_.version; }
   bool isAdmin() const { return env_.kind == kAdminKind; }
   bool isPlayer() const { return env_.kind == kPlayerKind; }
-  const std::string& dataFolder() const { return dataDir; }
-  std::string bootstrapLabel() const { return bootstrapSource; }
-  std::string bootstrapProblem() const { return bootstrapError; }
+  const std::string& dataFolder() const { return dataDir_; }
+  const std::string& exeFolder() const { return exeDir_; }
 
   // ---- replaceable process starts (tests use fakes) ----
   GameStart normalStart;
@@ -150,43 +183,18 @@ class App {
   ProcessStart detachedStart;
 
  private:
-  friend std::unique_ptr<App> newApp(AppEnvironment env);
+  const AppEnvironment env_;
+  const std::string dataDir_;
+  const std::string exeDir_;
+  std::shared_ptr<const MethodTable> methods_;
 
-  // The settings and the configuration in force, copied under the lock, with
-  // the profile they select and its folder ("" when none is chosen).
-  struct ClientChoice {
-    kelvo::Settings settings;
-    Config config;
-    Profile profile;
-    std::string folder;
-  };
-  Result<ClientChoice> selectedClient();
-
-  // Starts a background task owned by the object.
-  void go(std::function<void()> fn);
-
-  AppEnvironment env_;
-
-  // The fields below keep their roles from the design: `ctx` is the window,
-  // `mu` guards busy/cancel/last/config/settings/admin.
-  std::atomic<AppWindow*> ctx{nullptr};
+  std::atomic<AppWindow*> window_{nullptr};
+  // The one lock: guards the busy flag, the running operation's cancel and
+  // the held records.
   std::mutex mu;
-  bool busy = false;
-  std::optional<Ctx> cancel;  // the running operation's cancellable context
-  Config config;
-  Bootstrap bootstrap;
-  kelvo::Settings settings;
-  AdminSettings admin;
-  std::string dataDir;
-  std::string exeDir;
-  std::string privateKey;
-  std::string publicKey;
-  Progress last;
-  std::string bootstrapSource;
-  std::string bootstrapError;
-  // A key file that exists but cannot be used; signing then fails with it
-  // instead of replacing the publisher's keys.
-  std::optional<Error> keysError;
+  bool busy_ = false;
+  std::optional<Ctx> cancel_;  // the running operation's cancellable context
+  HeldRecords held_;
 
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
@@ -196,34 +204,5 @@ class App {
 // stored settings and, by edition, the release source or the administrator's
 // files.
 std::unique_ptr<App> newApp(AppEnvironment env);
-
-// ---- pieces with their own tests ----
-
-// The per-user data folder of an edition.
-std::string dataFolderFor(const AppEnvironment& env);
-Config defaultConfig();
-kelvo::Settings defaultSettings(const std::string& exeDir);
-AdminSettings defaultAdminSettings();
-InterfaceConfig defaultInterface();
-
-struct BootstrapResult {
-  Bootstrap record;
-  std::string label;
-  std::optional<Error> error;
-};
-BootstrapResult loadPlayerBootstrap(const std::string& exePath, const std::string& dataDir);
-
-// Launch helpers.
-std::string gameArguments(const std::vector<std::string>& args);
-Status startGame(const std::string& program, const std::vector<std::string>& args,
-                 const GameStart& normal, const GameStart& elevated);
-Status normalGameStart(const std::string& program, const std::vector<std::string>& args);
-Status elevatedGameStart(const std::string& program, const std::vector<std::string>& args);
-
-// The replacer step of a self-update ("--apply-update" and its arguments).
-// `start` launches the new executable; `waitLimit` bounds the wait for the
-// old process.
-Status applySelfUpdate(const std::vector<std::string>& args, const ProcessStart& start,
-                       std::chrono::milliseconds waitLimit = std::chrono::milliseconds(60000));
 
 }  // namespace kelvo

@@ -12,10 +12,11 @@
 
 namespace kelvo {
 
-// Every bound method name, in the order of the method table.
+// Every bound method name, in the order of the method table; both editions
+// bind the same names (app/methods.h).
 const std::vector<std::string>& boundMethodNames();
 
-// Calls `method` on the application with `args`, a JSON array text (missing
+// Calls `method` through the application's table with `args`, a JSON array text (missing
 // arguments count as null, extra ones are ignored). Answers the result as a
 // JSON text ("null" for methods without one) or the method's error. An
 // unknown method or arguments of the wrong JSON kind fail with a message.

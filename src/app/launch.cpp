@@ -1,11 +1,18 @@
-// Starting the game.
+#include "app/launch.h"
+
 #include <filesystem>
 
-#include "app/app.h"
+#include "app/methods.h"
+#include "app/texts.h"
+#include "app/update.h"
 #include "platform/platform.h"
 #include "updater/rules.h"
 
 namespace kelvo {
+
+void LaunchCommands::bind(MethodTable& t) {
+  t.add("Launch", &LaunchCommands::Launch);
+}
 
 std::string gameArguments(const std::vector<std::string>& args) {
   std::string out;
@@ -66,14 +73,14 @@ Status elevatedGameStart(const std::string& program, const std::vector<std::stri
                                  std::filesystem::path(program).parent_path().string());
 }
 
-Result<LaunchResult> App::Launch() {
-  if (isBusy()) return fail("Дождитесь завершения обновления");
-  ClientChoice choice = TRY(selectedClient());
+Result<LaunchResult> LaunchCommands::Launch() {
+  if (app_.isBusy()) return fail("Дождитесь завершения обновления");
+  ClientChoice choice = TRY(selectedClient(app_));
   const kelvo::Settings& s = choice.settings;
   const Profile* profile = &choice.profile;
   if (choice.folder.empty())
     return LaunchResult{.FolderProfile = profile->ID,
-                        .Message = strf("Выберите папку для %s в настройках", profile->Name)};
+                        .Message = strf(texts::kChooseFolderFor, profile->Name)};
   const std::string& rel = s.Language == "en" && !profile->EnglishExecutable.empty()
                                ? profile->EnglishExecutable
                                : profile->Executable;
@@ -93,8 +100,8 @@ Result<LaunchResult> App::Launch() {
                         "проверку файлов",
                         rel)};
 
-  TRY(startGame(program, profile->Arguments, normalStart, elevatedStart));
-  if (AppWindow* w = ctx.load()) {
+  TRY(startGame(program, profile->Arguments, app_.normalStart, app_.elevatedStart));
+  if (AppWindow* w = app_.window()) {
     if (s.AfterLaunch == "minimize")
       w->minimise();
     else if (s.AfterLaunch == "close")

@@ -1,4 +1,4 @@
-// The launcher replacing itself with a newer published build.
+#include "app/selfupdate.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/app.h"
+#include "app/methods.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -97,6 +97,11 @@ Status renamePath(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+void SelfUpdateCommands::bind(MethodTable& t) {
+  t.add("SelfUpdate", &SelfUpdateCommands::SelfUpdate);
+  t.add("AutoUpdateStartup", &SelfUpdateCommands::AutoUpdateStartup);
+}
+
 // The counter beside the downloaded file: it sees a copy of every chunk.
 struct selfDownloadProgress : Writer {
   selfDownloadProgress(App& a, IdleTimer& timer, std::int64_t size)
@@ -137,43 +142,40 @@ struct TeeWriter : Writer {
 
 }  // namespace
 
-Status App::SelfUpdate() {
-  if (!isPlayer()) return fail("Самообновление предназначено для игрового лаунчера");
-  LauncherUpdate l;
-  {
-    std::lock_guard lock(mu);
-    l = config.Launcher;
-  }
-  if (!newer(l.Version, env_.version)) return fail("Новая версия лаунчера не опубликована");
+Status SelfUpdateCommands::SelfUpdate() {
+  if (!app_.isPlayer()) return fail("Самообновление предназначено для игрового лаунчера");
+  LauncherUpdate l = app_.withHeld([](HeldRecords& h) { return h.config.Launcher; });
+  if (!newer(l.Version, app_.version())) return fail("Новая версия лаунчера не опубликована");
   TRY(CheckURL(l.URL));
   if (!acceptablePackage(l)) return fail(kBadPackage);
-  Ctx op = TRY(begin());
-  go([this, op, l] { end(stageSelf(op, l.Version, l.URL, l.SHA256, l.Size)); });
+  Ctx op = TRY(app_.begin());
+  // The task outlives this view of the application; it keeps the application.
+  App& app = app_;
+  app.startTask([&app, op, l] {
+    app.end(SelfUpdateCommands(app).stageSelf(op, l.Version, l.URL, l.SHA256, l.Size));
+  });
   return {};
 }
 
-Result<bool> App::AutoUpdateStartup() {
-  if (!isPlayer()) return fail("Обновление доступно только в лаунчере");
-  LauncherUpdate l;
-  {
-    std::lock_guard lock(mu);
-    l = config.Launcher;
-  }
-  if (!newer(l.Version, env_.version)) return false;
+Result<bool> SelfUpdateCommands::AutoUpdateStartup() {
+  if (!app_.isPlayer()) return fail("Обновление доступно только в лаунчере");
+  LauncherUpdate l = app_.withHeld([](HeldRecords& h) { return h.config.Launcher; });
+  if (!newer(l.Version, app_.version())) return false;
   TRY(CheckURL(l.URL));
   if (!acceptablePackage(l)) return fail(kBadPackage);
-  Ctx op = TRY(begin());
+  Ctx op = TRY(app_.begin());
   Status st = stageSelf(op, l.Version, l.URL, l.SHA256, l.Size);
-  end(st);
+  app_.end(st);
   if (!st) return std::unexpected(st.error());
   return true;
 }
 
-Status App::stageSelf(const Ctx& op, const std::string& version, const std::string& url,
-                      const std::string& sha256, std::int64_t size) {
+Status SelfUpdateCommands::stageSelf(const Ctx& op, const std::string& version,
+                                     const std::string& url, const std::string& sha256,
+                                     std::int64_t size) {
   Ctx dl = Ctx::withCancel(op);
   IdleTimer idle(dl, kIdleLimit);
-  emit(Progress{.Phase = "downloading", .Message = "Загрузка новой версии лаунчера"});
+  app_.emit(Progress{.Phase = "downloading", .Message = "Загрузка новой версии лаунчера"});
 
   HttpOptions opt;
   opt.connectTimeout = 10s;
@@ -181,7 +183,7 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   opt.responseHeaderTimeout = 10s;
   opt.totalTimeout = 900s;
   opt.maxRedirects = 5;
-  opt.userAgentVersion = env_.version;
+  opt.userAgentVersion = app_.version();
   HttpClient client(opt);
 
   // A stall reported as a plain error, not as if the player had cancelled.
@@ -197,14 +199,14 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   std::unique_ptr<Response> body = std::move(*got);
   if (body->status() != 200) return fail("HTTP %d", body->status());
 
-  FolderGuard staging{JoinPath(exeDir, ".kelvo-self-" + randomDecimal())};
+  FolderGuard staging{JoinPath(app_.exeFolder(), ".kelvo-self-" + randomDecimal())};
   if (Status made = platform::makeFolder(staging.path, 0755); !made) {
     staging.path.clear();
     return fail(made.error());
   }
   std::string update = JoinPath(staging.path, "update.exe");
   FileWriter file = TRY(FileWriter::create(update, FileWriter::Mode::Exclusive));
-  selfDownloadProgress counter(*this, idle, size);
+  selfDownloadProgress counter(app_, idle, size);
   TeeWriter both(file, counter);
   std::vector<char> buf(1 << 16);
   auto copied = copyN(*body, both, size + 1, buf);
@@ -219,20 +221,18 @@ Status App::stageSelf(const Ctx& op, const std::string& version, const std::stri
   std::string inside = TRY(executableVersion(update));
   if (inside != version) return fail("Версия внутри EXE не совпадает с опубликованной");
 
-  emit(Progress{.Phase = "self-restart", .Message = "Перезапуск лаунчера"});
-  std::string self = env_.exePath.empty() ? TRY(platform::executablePath()) : env_.exePath;
+  app_.emit(Progress{.Phase = "self-restart", .Message = "Перезапуск лаунчера"});
+  const AppEnvironment& env = app_.env();
+  std::string self = env.exePath.empty() ? TRY(platform::executablePath()) : env.exePath;
   std::string replacer = JoinPath(staging.path, "replace.exe");
   TRY(copyFile(self, replacer));
   TRY(platform::makeExecutable(replacer));
   TRY(platform::makeExecutable(update));
-  TRY(detachedStart(
-      replacer, {"--apply-update", self, update, sha256, std::to_string(env_.processId)}, exeDir));
+  TRY(app_.detachedStart(replacer,
+                         {"--apply-update", self, update, sha256, std::to_string(env.processId)},
+                         app_.exeFolder()));
   staging.keep = true;
-  {
-    std::lock_guard lock(mu);
-    busy = false;
-  }
-  if (AppWindow* w = ctx.load()) w->quit();
+  app_.quitForHandOver();
   return {};
 }
 

@@ -1,7 +1,9 @@
-// The player's settings, the cache, the pickers and links.
+#include "app/settings.h"
+
 #include <filesystem>
 
-#include "app/app.h"
+#include "app/methods.h"
+#include "app/texts.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "updater/rules.h"
@@ -10,16 +12,22 @@ namespace kelvo {
 
 namespace {
 
-constexpr char kWaitForOperation[] = "Дождитесь завершения операции";
-
 bool knownProfile(std::string_view id) {
   return id == "interlude" || id == "classic";
 }
 
 }  // namespace
 
-Status App::SaveSettings(kelvo::Settings s) {
-  if (isBusy()) return fail(kWaitForOperation);
+void SettingsCommands::bind(MethodTable& t) {
+  t.add("OpenURL", &SettingsCommands::OpenURL);
+  t.add("SaveSettings", &SettingsCommands::SaveSettings);
+  t.add("ChooseFolder", &SettingsCommands::ChooseFolder);
+  t.add("ChooseExe", &SettingsCommands::ChooseExe);
+  t.add("ClearCache", &SettingsCommands::ClearCache);
+}
+
+Status SettingsCommands::SaveSettings(kelvo::Settings s) {
+  if (app_.isBusy()) return fail(texts::kWaitForOperation);
   if (!knownProfile(s.Selected)) return fail("Неизвестный клиент");
   if (s.Concurrent < 1 || s.Concurrent > 20) return fail("Количество загрузок: от 1 до 20");
   if (s.Language != "ru" && s.Language != "en") return fail("Язык клиента: RU или EN");
@@ -36,37 +44,36 @@ Status App::SaveSettings(kelvo::Settings s) {
   if (a != s.Folders.end() && b != s.Folders.end() && !a->second.empty() && !b->second.empty() &&
       equalFold(platform::normalizePath(a->second), platform::normalizePath(b->second)))
     return fail("Interlude и Classic должны использовать разные папки");
-  TRY(WriteJSON(JoinPath(dataDir, "settings.json"), s));
-  std::lock_guard lock(mu);
-  settings = std::move(s);
+  TRY(WriteJSON(JoinPath(app_.dataFolder(), "settings.json"), s));
+  app_.withHeld([&](HeldRecords& h) { h.settings = std::move(s); });
   return {};
 }
 
-Status App::ClearCache() {
-  if (isBusy()) return fail(kWaitForOperation);
-  std::string cache = JoinPath(dataDir, "cache");
+Status SettingsCommands::ClearCache() {
+  if (app_.isBusy()) return fail(texts::kWaitForOperation);
+  std::string cache = JoinPath(app_.dataFolder(), "cache");
   std::error_code ec;
   std::filesystem::remove_all(cache, ec);
   if (ec) return fail(sysError("remove", cache, ec.value()));
   return {};
 }
 
-Status App::OpenURL(const std::string& url) {
+Status SettingsCommands::OpenURL(const std::string& url) {
   TRY(CheckURL(url));
-  AppWindow* w = ctx.load();
-  if (!w) return fail("Окно программы ещё не открыто");
+  AppWindow* w = app_.window();
+  if (!w) return fail(texts::kNoWindow);
   return w->openBrowser(url);
 }
 
-Result<std::string> App::ChooseFolder() {
-  AppWindow* w = ctx.load();
-  if (!w) return fail("Окно программы ещё не открыто");
+Result<std::string> SettingsCommands::ChooseFolder() {
+  AppWindow* w = app_.window();
+  if (!w) return fail(texts::kNoWindow);
   return w->chooseFolder("Выберите папку");
 }
 
-Result<std::string> App::ChooseExe() {
-  AppWindow* w = ctx.load();
-  if (!w) return fail("Окно программы ещё не открыто");
+Result<std::string> SettingsCommands::ChooseExe() {
+  AppWindow* w = app_.window();
+  if (!w) return fail(texts::kNoWindow);
   return w->chooseFile("Новая версия Kelvo Updater", "Программы Windows", "*.exe");
 }
 

@@ -1,7 +1,10 @@
-// The configuration refresh and the update command.
+#include "app/update.h"
+
+#include <algorithm>
 #include <chrono>
 
-#include "app/app.h"
+#include "app/methods.h"
+#include "app/texts.h"
 #include "updater/install.h"
 #include "updater/network.h"
 #include "updater/rules.h"
@@ -10,41 +13,60 @@ namespace kelvo {
 
 using namespace std::chrono_literals;
 
-Status App::refresh(Ctx::Clock::duration limit) {
-  if (!bootstrapError.empty()) return fail(Error(bootstrapError));
-  Bootstrap source = bootstrap;
+void UpdateCommands::bind(MethodTable& t) {
+  t.add("Refresh", &UpdateCommands::Refresh);
+  t.add("RefreshStartup", &UpdateCommands::RefreshStartup);
+  t.add("StartUpdate", &UpdateCommands::StartUpdate);
+}
+
+Result<ClientChoice> selectedClient(App& app) {
+  ClientChoice c = app.withHeld(
+      [](HeldRecords& h) { return ClientChoice{.settings = h.settings, .config = h.config}; });
+  auto p = std::find_if(c.config.Profiles.begin(), c.config.Profiles.end(),
+                        [&](const Profile& p) { return p.ID == c.settings.Selected; });
+  if (p == c.config.Profiles.end()) return fail("Клиент не найден");
+  c.profile = *p;
+  if (auto it = c.settings.Folders.find(p->ID); it != c.settings.Folders.end())
+    c.folder = it->second;
+  return c;
+}
+
+Status UpdateCommands::refresh(Ctx::Clock::duration limit) {
+  Bootstrap source;
+  std::string problem;
+  app_.withHeld([&](HeldRecords& h) {
+    source = h.bootstrap;
+    problem = h.bootstrapError;
+  });
+  if (!problem.empty()) return fail(Error(problem));
   if (source.ConfigURL.empty())
     return fail(
         "Откройте Kelvo Admin и нажмите «Сохранить EXE для игроков» с настроенным адресом "
         "публикации");
-  Ctx op = TRY(begin());
+  Ctx op = TRY(app_.begin());
   Ctx limited = Ctx::withTimeout(op, limit);
   Config fresh;
   Status st = GetSigned(limited, source.ConfigURL, source.PublicKey, fresh);
   if (st) st = ValidateConfig(fresh);
-  if (st) {
-    std::lock_guard lock(mu);
-    config = std::move(fresh);
-  }
-  end(st);
+  if (st) app_.withHeld([&](HeldRecords& h) { h.config = std::move(fresh); });
+  app_.end(st);
   return st;
 }
 
-Status App::Refresh() {
+Status UpdateCommands::Refresh() {
   return refresh(45s);
 }
 
-Status App::RefreshStartup() {
+Status UpdateCommands::RefreshStartup() {
   return refresh(3s);
 }
 
-Status App::StartUpdate(const std::string& mode) {
-  if (!isPlayer()) return fail("Откройте Kelvo Updater");
-  ClientChoice choice = TRY(selectedClient());
+Status UpdateCommands::StartUpdate(const std::string& mode) {
+  if (!app_.isPlayer()) return fail("Откройте Kelvo Updater");
+  ClientChoice choice = TRY(selectedClient(app_));
   const Profile* profile = &choice.profile;
-  if (choice.folder.empty()) return fail("Выберите папку для %s в настройках", profile->Name);
+  if (choice.folder.empty()) return fail(texts::kChooseFolderFor, profile->Name);
   std::string folder = choice.folder;
-  kelvo::Settings s;
 
   std::string url, kind;
   if (mode == "full") {
@@ -58,15 +80,19 @@ Status App::StartUpdate(const std::string& mode) {
   }
   if (url.empty()) return fail("Сейчас эта функция не доступна");
 
-  Ctx op = TRY(begin());
-  {
-    std::lock_guard lock(mu);
-    s = settings;
-  }
-  go([this, op, folder, url, key = bootstrap.PublicKey, id = profile->ID, kind, s] {
-    Engine engine{.CacheDir = JoinPath(dataDir, "cache"), .Emit = emitter()};
+  Ctx op = TRY(app_.begin());
+  kelvo::Settings s;
+  std::string key;
+  app_.withHeld([&](HeldRecords& h) {
+    s = h.settings;
+    key = h.bootstrap.PublicKey;
+  });
+  // The task outlives this view of the application; it keeps the application.
+  App& app = app_;
+  app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
+    Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"), .Emit = app.emitter()};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
-    end(st);
+    app.end(st);
   });
   return {};
 }

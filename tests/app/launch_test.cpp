@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "app/app_fixture.h"
+#include "app/launch.h"
 #include "app/publisher.h"
+#include "app/settings.h"
+#include "app/update.h"
 
 namespace kelvo::testing {
 namespace {
@@ -122,7 +125,7 @@ struct LaunchFixture : ::testing::Test {
     app = newApp(setup.env());
     window.attach(app.get());
     app->startup(&window);
-    ASSERT_TRUE(app->Refresh());
+    ASSERT_TRUE(UpdateCommands(*app).Refresh());
     app->normalStart = [this](const std::string& p, const std::vector<std::string>& a) {
       started.emplace_back(p, a);
       return normalResult;
@@ -139,20 +142,20 @@ struct LaunchFixture : ::testing::Test {
     s.Folders[selected] = std::move(folder);
     s.Language = std::move(language);
     s.AfterLaunch = std::move(after);
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(SettingsCommands(*app).SaveSettings(s));
   }
 };
 
 TEST_F(LaunchFixture, AnswersThatSendThePlayerToTheSettings) {
   settings("classic", "", "ru", "nothing");
-  LaunchResult noFolder = app->Launch().value();
+  LaunchResult noFolder = LaunchCommands(*app).Launch().value();
   EXPECT_EQ(noFolder.FolderProfile, "classic");
   EXPECT_EQ(noFolder.Message, "Выберите папку для Classic в настройках");
 
   std::string client = setup.root.file("client");
   setup.root.write("client/system_ru/l2.exe/readme", "a folder, not a program");
   settings("classic", client, "ru", "nothing");
-  LaunchResult missing = app->Launch().value();
+  LaunchResult missing = LaunchCommands(*app).Launch().value();
   EXPECT_EQ(missing.FolderProfile, "classic");
   EXPECT_EQ(missing.Message,
             "Файл запуска не найден: system_ru/l2.exe. Выберите папку клиента или выполните "
@@ -169,7 +172,7 @@ TEST_F(LaunchFixture, StartsTheChosenProgramAndThenFollowsTheSetting) {
 
   // English with no English program: the usual one.
   settings("interlude", client, "en", "minimize");
-  LaunchResult r = app->Launch().value();
+  LaunchResult r = LaunchCommands(*app).Launch().value();
   EXPECT_EQ(r.FolderProfile, "");
   EXPECT_EQ(r.Message, "");
   ASSERT_EQ(started.size(), 1u);
@@ -178,21 +181,21 @@ TEST_F(LaunchFixture, StartsTheChosenProgramAndThenFollowsTheSetting) {
   EXPECT_EQ(window.calls(), std::vector<std::string>{"minimise"});
 
   settings("classic", client, "en", "close");
-  ASSERT_TRUE(app->Launch());
+  ASSERT_TRUE(LaunchCommands(*app).Launch());
   EXPECT_EQ(started.back().first, client + "/system_en/l2.exe");
   EXPECT_EQ(window.calls().back(), "quit");
 
   // Elevation demanded: the elevated start runs; "nothing" leaves the window.
   settings("classic", client, "ru", "nothing");
   normalResult = fail(Error("requires elevation", Code::ElevationRequired));
-  ASSERT_TRUE(app->Launch());
+  ASSERT_TRUE(LaunchCommands(*app).Launch());
   EXPECT_EQ(started.back().first, "elevated:" + client + "/system_ru/l2.exe");
   EXPECT_EQ(window.calls().size(), 2u);
 
   // A failed start neither minimises nor closes.
   settings("classic", client, "ru", "close");
   normalResult = fail("start failed");
-  auto failed = app->Launch();
+  auto failed = LaunchCommands(*app).Launch();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "start failed");
   EXPECT_EQ(window.calls().size(), 2u);
@@ -203,11 +206,11 @@ TEST_F(LaunchFixture, RealStartRunsTheProgramInItsFolder) {
   std::string program = setup.root.write(
       "client/system/l2.exe", "#!/bin/sh\npwd > started.txt\necho \"$@\" >> started.txt\n");
   // Installed by an update: readable, not executable.
-  std::filesystem::permissions(program, std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   settings("interlude", client, "ru", "nothing");
   app->normalStart = normalGameStart;
-  ASSERT_TRUE(app->Launch());
+  ASSERT_TRUE(LaunchCommands(*app).Launch());
   std::string marker = client + "/system/started.txt";
   for (int i = 0;
        i < 200 && slurp(marker).find('\n', slurp(marker).find('\n') + 1) == std::string::npos; ++i)

@@ -6,6 +6,7 @@
 
 #include "app/app_fixture.h"
 #include "app/bridge.h"
+#include "app/methods.h"
 #include "updater/signature.h"
 
 namespace kelvo::testing {
@@ -253,7 +254,110 @@ TEST(Bridge, CallsCarryJsonBothWays) {
   EXPECT_EQ(ws.Message, "Нужна программа администратора");
   EXPECT_EQ(ws.Interface.Servers.size(), 4u);
 
-  EXPECT_EQ(boundMethodNames().size(), 29u);
+  // The refusals still read the arguments first, as every method does.
+  auto badAdmin = callBound(*app, "SaveAdmin", "[5]");
+  ASSERT_FALSE(badAdmin);
+  EXPECT_NE(badAdmin.error().message().find("Некорректные аргументы"), std::string::npos);
+
+  // While an operation runs, the interface settings ask to wait first.
+  Ctx op = app->begin().value();
+  for (const Case& c :
+       {Case{"SaveInterface", "[{}]", "Дождитесь завершения операции"},
+        Case{"SetWorkshopRoot", R"(["/tmp"])", "Рабочую папку сейчас менять нельзя"},
+        Case{"Pack", "[]", "Нужна программа администратора"}}) {
+    SCOPED_TRACE(c.method);
+    auto r = callBound(*app, c.method, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  app->end({});
+}
+
+// The page's bridge scripts list these names in this order; both editions
+// bind every one of them.
+TEST(Bridge, BothEditionsBindTheSameMethodsInThePagesOrder) {
+  const std::vector<std::string> expected = {"State",
+                                             "Cancel",
+                                             "WindowMinimize",
+                                             "WindowToggleMaximize",
+                                             "WindowClose",
+                                             "OpenURL",
+                                             "SaveSettings",
+                                             "ChooseFolder",
+                                             "ChooseExe",
+                                             "ClearCache",
+                                             "Refresh",
+                                             "RefreshStartup",
+                                             "StartUpdate",
+                                             "Launch",
+                                             "SelfUpdate",
+                                             "AutoUpdateStartup",
+                                             "CreatePlayerExe",
+                                             "ExportConfig",
+                                             "PrepareLauncher",
+                                             "SaveAdmin",
+                                             "Pack",
+                                             "UploadPackage",
+                                             "TestUploadConnection",
+                                             "ProbeUploadFingerprint",
+                                             "GetWorkshop",
+                                             "SetWorkshopRoot",
+                                             "SaveInterface",
+                                             "BuildWorkshop",
+                                             "PublishWorkshop"};
+  EXPECT_EQ(boundMethodNames(), expected);
+  for (const char* kind : {"player", "admin"}) {
+    SCOPED_TRACE(kind);
+    AppSetup setup;
+    setup.placeExe();
+    auto app = newApp(setup.env(kind));
+    EXPECT_EQ(app->methods().names(), expected);
+    EXPECT_EQ(app->methods().adminEdition(), std::string_view(kind) == "admin");
+  }
+}
+
+TEST(Bridge, AdministratorCommandsNotYetBuiltSaySo) {
+  AppSetup setup;
+  auto app = newApp(setup.env("admin"));
+  constexpr const char* kNotBuilt = "Эта команда ещё не поддерживается этой сборкой Kelvo Admin";
+  constexpr const char* kWait = "Дождитесь завершения операции";
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* busyError;  // the answer while an operation runs
+  };
+  const Case cases[] = {
+      {"CreatePlayerExe", R"(["/tmp"])", kWait},
+      {"ExportConfig", R"(["/tmp"])", kWait},
+      {"PrepareLauncher", R"(["a","b","c","d"])", kWait},
+      {"SaveAdmin", "[{}]", kWait},
+      {"Pack", "[]", kNotBuilt},
+      {"UploadPackage", "[]", kNotBuilt},
+      {"TestUploadConnection", "[]", kNotBuilt},
+      {"ProbeUploadFingerprint", "[]", kNotBuilt},
+      {"SetWorkshopRoot", R"(["/tmp"])", "Рабочую папку сейчас менять нельзя"},
+      {"SaveInterface", "[{}]", kWait},
+      {"BuildWorkshop", "[]", kNotBuilt},
+      {"PublishWorkshop", "[false]", kNotBuilt},
+  };
+  for (bool busy : {false, true}) {
+    std::optional<Ctx> op;
+    if (busy) op = app->begin().value();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + (busy ? " busy" : ""));
+      auto r = callBound(*app, c.method, c.args);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), busy ? c.busyError : kNotBuilt);
+    }
+    if (busy) app->end({});
+  }
+  auto workshop = callBound(*app, "GetWorkshop", "[]");
+  ASSERT_TRUE(workshop);
+  WorkshopState ws;
+  ASSERT_TRUE(json::parse(*workshop, ws));
+  EXPECT_FALSE(ws.Available);
+  EXPECT_EQ(ws.Message, kNotBuilt);
+  EXPECT_EQ(ws.Interface.Servers.size(), 4u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "app/app_fixture.h"
 #include "app/publisher.h"
+#include "app/selfupdate.h"
+#include "app/update.h"
 #include "base/sha256.h"
 #include "launcherfile/trailer.h"
 #include "platform/platform.h"
@@ -46,7 +48,7 @@ struct SelfUpdating {
     window.attach(app.get());
     app->startup(&window);
     if (kind == "player") {
-      ASSERT_TRUE(app->Refresh());
+      ASSERT_TRUE(UpdateCommands(*app).Refresh());
     }
     app->detachedStart = [this](const std::string& program, const std::vector<std::string>& args,
                                 const std::string&) -> Status {
@@ -105,12 +107,12 @@ TEST(SelfUpdate, ChecksBeforeAnyDownload) {
     SCOPED_TRACE(c.name);
     SelfUpdating s;
     s.start(c.launcher);
-    auto self = s.app->SelfUpdate();
+    auto self = SelfUpdateCommands(*s.app).SelfUpdate();
     ASSERT_FALSE(self);
     if (*c.selfError) {
       EXPECT_EQ(self.error().message(), c.selfError);
     }
-    auto autoUpdate = s.app->AutoUpdateStartup();
+    auto autoUpdate = SelfUpdateCommands(*s.app).AutoUpdateStartup();
     if (!c.autoError) {
       ASSERT_TRUE(autoUpdate);
       EXPECT_FALSE(*autoUpdate);
@@ -125,9 +127,9 @@ TEST(SelfUpdate, ChecksBeforeAnyDownload) {
 
   SelfUpdating admin;
   admin.start({"9.9.9", "https://cdn.example/k.exe", sha, 10}, "admin");
-  EXPECT_EQ(admin.app->SelfUpdate().error().message(),
+  EXPECT_EQ(SelfUpdateCommands(*admin.app).SelfUpdate().error().message(),
             "Самообновление предназначено для игрового лаунчера");
-  EXPECT_EQ(admin.app->AutoUpdateStartup().error().message(),
+  EXPECT_EQ(SelfUpdateCommands(*admin.app).AutoUpdateStartup().error().message(),
             "Обновление доступно только в лаунчере");
 }
 
@@ -195,8 +197,8 @@ TEST(SelfUpdate, DownloadFailuresLeaveNothingBehind) {
       cfg.Launcher = l;
       return cfg;
     }());
-    ASSERT_TRUE(s.app->Refresh());
-    auto r = s.app->AutoUpdateStartup();
+    ASSERT_TRUE(UpdateCommands(*s.app).Refresh());
+    auto r = SelfUpdateCommands(*s.app).AutoUpdateStartup();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     EXPECT_TRUE(stagingFolders(s.setup.root.file("game")).empty());
@@ -219,8 +221,8 @@ TEST(SelfUpdate, StalledDownloadStopsAfterTwentySecondsAsAnError) {
                                 .SHA256 = std::string(64, 'a'),
                                 .Size = 1000};
   s.pub.publish(cfg);
-  ASSERT_TRUE(s.app->Refresh());
-  ASSERT_TRUE(s.app->SelfUpdate());
+  ASSERT_TRUE(UpdateCommands(*s.app).Refresh());
+  ASSERT_TRUE(SelfUpdateCommands(*s.app).SelfUpdate());
   ASSERT_TRUE(s.window.waitForIdle(3, 60s));
   auto phases = s.window.phases();
   EXPECT_EQ(phases[phases.size() - 2], "error") << "a stall is not the player's cancel";
@@ -240,9 +242,9 @@ TEST(SelfUpdate, VerifiedDownloadHandsOverAndQuits) {
   Config cfg = configWith("", "", "", "");
   cfg.Launcher = l;
   s.pub.publish(cfg);
-  ASSERT_TRUE(s.app->Refresh());
+  ASSERT_TRUE(UpdateCommands(*s.app).Refresh());
 
-  ASSERT_TRUE(s.app->SelfUpdate());
+  ASSERT_TRUE(SelfUpdateCommands(*s.app).SelfUpdate());
   ASSERT_TRUE(s.window.waitForIdle(3));
   auto events = s.window.events();
   std::vector<std::string> phases = s.window.phases();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app_fixture.h"
+#include "app/settings.h"
 #include "base/sha256.h"
 
 namespace kelvo::testing {
@@ -140,7 +141,7 @@ TEST(SaveSettings, ChecksInOrderAndStoresOnlyValidRecords) {
     Settings before = app->State().Settings;
     Settings s = validSettings();
     c.change(s);
-    Status st = app->SaveSettings(s);
+    Status st = SettingsCommands(*app).SaveSettings(s);
     if (c.error) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);
@@ -164,16 +165,17 @@ TEST(SaveSettings, RefusedWhileAnOperationRuns) {
   auto app = newApp(setup.env());
   std::filesystem::create_directories(app->dataFolder() + "/cache/objects");
   Ctx op = app->begin().value();
-  for (Status st : {app->SaveSettings(validSettings()), app->ClearCache()}) {
+  for (Status st : {SettingsCommands(*app).SaveSettings(validSettings()),
+                    SettingsCommands(*app).ClearCache()}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Дождитесь завершения операции");
   }
   EXPECT_TRUE(std::filesystem::exists(app->dataFolder() + "/cache/objects"));
   app->end({});
 
-  ASSERT_TRUE(app->ClearCache());
+  ASSERT_TRUE(SettingsCommands(*app).ClearCache());
   EXPECT_FALSE(std::filesystem::exists(app->dataFolder() + "/cache"));
-  EXPECT_TRUE(app->ClearCache()) << "a missing cache is no error";
+  EXPECT_TRUE(SettingsCommands(*app).ClearCache()) << "a missing cache is no error";
 }
 
 TEST(PickersAndLinks, GoThroughTheWindow) {
@@ -183,14 +185,14 @@ TEST(PickersAndLinks, GoThroughTheWindow) {
   RecordingWindow window(app.get());
   app->startup(&window);
 
-  EXPECT_EQ(app->ChooseFolder().value(), "") << "cancelled picker";
+  EXPECT_EQ(SettingsCommands(*app).ChooseFolder().value(), "") << "cancelled picker";
   window.pick = "/home/player/game";
-  EXPECT_EQ(app->ChooseFolder().value(), "/home/player/game");
-  EXPECT_EQ(app->ChooseExe().value(), "/home/player/game");
+  EXPECT_EQ(SettingsCommands(*app).ChooseFolder().value(), "/home/player/game");
+  EXPECT_EQ(SettingsCommands(*app).ChooseExe().value(), "/home/player/game");
 
-  auto bad = app->OpenURL("http://example.com/");
+  auto bad = SettingsCommands(*app).OpenURL("http://example.com/");
   ASSERT_FALSE(bad) << "plain HTTP to a remote host is refused";
-  EXPECT_TRUE(app->OpenURL("https://example.com/news?id=1"));
+  EXPECT_TRUE(SettingsCommands(*app).OpenURL("https://example.com/news?id=1"));
 
   EXPECT_EQ(window.calls(),
             (std::vector<std::string>{"folder:Выберите папку", "folder:Выберите папку",

@@ -7,6 +7,7 @@
 
 #include "app/app_fixture.h"
 #include "app/publisher.h"
+#include "app/source.h"
 #include "launcherfile/trailer.h"
 
 namespace kelvo::testing {

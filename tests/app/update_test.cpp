@@ -5,7 +5,11 @@
 #include <filesystem>
 
 #include "app/app_fixture.h"
+#include "app/launch.h"
 #include "app/publisher.h"
+#include "app/settings.h"
+#include "app/start.h"
+#include "app/update.h"
 
 namespace kelvo::testing {
 namespace {
@@ -32,7 +36,7 @@ struct Player {
     s.Folders = Map<std::string>::emptyMap();
     s.Folders["interlude"] = std::move(interlude);
     s.Folders["classic"] = std::move(classic);
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(SettingsCommands(*app).SaveSettings(s));
   }
 };
 
@@ -42,7 +46,7 @@ TEST(Refresh, PutsAVerifiedConfigurationInForce) {
   published.Launcher.Version = "0.1.16";
   pub.publish(published);
   Player p(pub.bootstrap());
-  ASSERT_TRUE(p.app->Refresh());
+  ASSERT_TRUE(UpdateCommands(*p.app).Refresh());
   EXPECT_EQ(p.app->State().Config, published);
   EXPECT_EQ(p.window.phases(), std::vector<std::string>{"idle"});
 }
@@ -55,7 +59,7 @@ TEST(Refresh, FailuresKeepTheConfigurationInForce) {
   KeyPair other = NewKeys().value();
   pub.files.write("launcher.json", Sign(configWith("", "", "", ""), other.Private).value());
   Player wrongKey(pub.bootstrap());
-  ASSERT_FALSE(wrongKey.app->Refresh());
+  ASSERT_FALSE(UpdateCommands(*wrongKey.app).Refresh());
   EXPECT_EQ(wrongKey.app->State().Config, before);
   EXPECT_EQ(wrongKey.window.phases(), (std::vector<std::string>{"error", "idle"}));
 
@@ -64,7 +68,7 @@ TEST(Refresh, FailuresKeepTheConfigurationInForce) {
   invalid.Schema = 7;
   pub.publish(invalid);
   Player badConfig(pub.bootstrap());
-  ASSERT_FALSE(badConfig.app->Refresh());
+  ASSERT_FALSE(UpdateCommands(*badConfig.app).Refresh());
   EXPECT_EQ(badConfig.app->State().Config, before);
   EXPECT_EQ(badConfig.window.phases(), (std::vector<std::string>{"error", "idle"}));
 }
@@ -75,7 +79,7 @@ TEST(Refresh, StartupAttemptGivesUpAfterThreeSeconds) {
   KeyPair keys = NewKeys().value();
   Player p(Bootstrap{.ConfigURL = slow.url("/launcher.json"), .PublicKey = keys.Public});
   auto started = std::chrono::steady_clock::now();
-  Status st = p.app->RefreshStartup();
+  Status st = UpdateCommands(*p.app).RefreshStartup();
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(Code::DeadlineExceeded)) << st.error().message();
@@ -95,7 +99,7 @@ TEST(Refresh, CancelIsReportedAsCancelled) {
     ASSERT_TRUE(slow.waitForRequests("/launcher.json", 1));
     p.app->Cancel();
   });
-  Status st = p.app->Refresh();
+  Status st = UpdateCommands(*p.app).Refresh();
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(Code::Canceled));
@@ -109,7 +113,7 @@ TEST(Refresh, WithoutAUsableSourceFailsAtOnceAndQuietly) {
   auto app = newApp(none.env());
   RecordingWindow w(app.get());
   app->startup(&w);
-  auto st = app->Refresh();
+  auto st = UpdateCommands(*app).Refresh();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Откройте Kelvo Admin и нажмите «Сохранить EXE для игроков» с настроенным адресом "
@@ -117,7 +121,7 @@ TEST(Refresh, WithoutAUsableSourceFailsAtOnceAndQuietly) {
 
   // A source that failed to resolve at start.
   Player broken(Bootstrap{.ConfigURL = "ftp://example.com/launcher.json", .PublicKey = "x"});
-  auto st2 = broken.app->RefreshStartup();
+  auto st2 = UpdateCommands(*broken.app).RefreshStartup();
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), broken.app->bootstrapProblem());
   EXPECT_TRUE(w.events().empty());
@@ -128,7 +132,7 @@ TEST(Refresh, WithoutAUsableSourceFailsAtOnceAndQuietly) {
   pub.publish(configWith("", "", "", ""));
   Player busy(pub.bootstrap());
   Ctx op = busy.app->begin().value();
-  auto st3 = busy.app->Refresh();
+  auto st3 = UpdateCommands(*busy.app).Refresh();
   ASSERT_FALSE(st3);
   EXPECT_EQ(st3.error().message(), "Операция уже выполняется");
   EXPECT_FALSE(op.done());
@@ -164,10 +168,10 @@ TEST(StartUpdate, ChoosesTheManifestByModeAndAvailability) {
     SCOPED_TRACE(c.name);
     pub.publish(c.config);
     Player p(pub.bootstrap());
-    ASSERT_TRUE(p.app->Refresh());
+    ASSERT_TRUE(UpdateCommands(*p.app).Refresh());
     p.chooseFolders(p.setup.root.file("il"), p.setup.root.file("cl"), c.selected);
     int before = static_cast<int>(pub.server.requests().size());
-    Status st = p.app->StartUpdate(c.mode);
+    Status st = UpdateCommands(*p.app).StartUpdate(c.mode);
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);
@@ -190,14 +194,14 @@ TEST(StartUpdate, RefusesWithoutFolderAndInTheAdministratorEdition) {
 
   Player p(pub.bootstrap());
   p.chooseFolders(p.setup.root.file("il"), "", "classic");
-  auto noFolder = p.app->StartUpdate("quick");
+  auto noFolder = UpdateCommands(*p.app).StartUpdate("quick");
   ASSERT_FALSE(noFolder);
   EXPECT_EQ(noFolder.error().message(), "Выберите папку для Classic в настройках")
       << "the folder check comes before the mode check";
   EXPECT_FALSE(p.app->isBusy());
 
   Player admin(pub.bootstrap(), "admin");
-  auto refused = admin.app->StartUpdate("patch");
+  auto refused = UpdateCommands(*admin.app).StartUpdate("patch");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Откройте Kelvo Updater");
 }
@@ -211,10 +215,10 @@ TEST(StartUpdate, BringsTheClientFolderUpToDateInTheBackground) {
   pub.publish(c);
 
   Player p(pub.bootstrap());
-  ASSERT_TRUE(p.app->Refresh());
+  ASSERT_TRUE(UpdateCommands(*p.app).Refresh());
   std::string client = p.setup.root.file("client");
   p.chooseFolders(client, "", "interlude");
-  ASSERT_TRUE(p.app->StartUpdate("patch"));
+  ASSERT_TRUE(UpdateCommands(*p.app).StartUpdate("patch"));
   // Saving and launching wait for the run.
   ASSERT_TRUE(p.window.waitForIdle(2));
   auto phases = p.window.phases();
@@ -225,7 +229,7 @@ TEST(StartUpdate, BringsTheClientFolderUpToDateInTheBackground) {
   EXPECT_TRUE(std::filesystem::is_directory(p.app->dataFolder() + "/cache"));
 
   // A second check finds everything current.
-  ASSERT_TRUE(p.app->StartUpdate("full"));
+  ASSERT_TRUE(UpdateCommands(*p.app).StartUpdate("full"));
   ASSERT_TRUE(p.window.waitForIdle(3));
   EXPECT_EQ(p.app->State().Progress.Message, "Все файлы актуальны");
 }
@@ -236,14 +240,15 @@ TEST(StartUpdate, WhileRunningOtherCommandsWait) {
   slow.route("/manifest.json", HttpServer::stallBeforeHeaders());
   pub.publish(configWith(slow.url("/manifest.json"), "", "", ""));
   Player p(pub.bootstrap());
-  ASSERT_TRUE(p.app->Refresh());
+  ASSERT_TRUE(UpdateCommands(*p.app).Refresh());
   p.chooseFolders(p.setup.root.file("client"), "", "interlude");
-  ASSERT_TRUE(p.app->StartUpdate("patch"));
+  ASSERT_TRUE(UpdateCommands(*p.app).StartUpdate("patch"));
   ASSERT_TRUE(slow.waitForRequests("/manifest.json", 1));
 
-  EXPECT_EQ(p.app->Refresh().error().message(), "Операция уже выполняется");
-  EXPECT_EQ(p.app->Launch().error().message(), "Дождитесь завершения обновления");
-  EXPECT_EQ(p.app->ClearCache().error().message(), "Дождитесь завершения операции");
+  EXPECT_EQ(UpdateCommands(*p.app).Refresh().error().message(), "Операция уже выполняется");
+  EXPECT_EQ(LaunchCommands(*p.app).Launch().error().message(), "Дождитесь завершения обновления");
+  EXPECT_EQ(SettingsCommands(*p.app).ClearCache().error().message(),
+            "Дождитесь завершения операции");
   EXPECT_EQ(p.app->WindowClose().error().message(), "Сначала отмените текущую операцию");
 
   p.app->Cancel();

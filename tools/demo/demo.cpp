@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "app/start.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "launcherfile/trailer.h"

@@ -1,0 +1,20 @@
+// User texts that more than one command family answers.
+#pragma once
+
+namespace kelvo::texts {
+
+// A command that changes stored state while an operation runs.
+inline constexpr char kWaitForOperation[] = "Дождитесь завершения операции";
+// An administrator command in the player edition.
+inline constexpr char kAdminOnly[] = "Нужна программа администратора";
+// An administrator command that this build does not carry yet.
+inline constexpr char kNotInThisBuild[] =
+    "Эта команда ещё не поддерживается этой сборкой Kelvo Admin";
+// A window operation before the window has started.
+inline constexpr char kNoWindow[] = "Окно программы ещё не открыто";
+// The selected client has no folder yet; %s is the profile's name.
+inline constexpr char kChooseFolderFor[] = "Выберите папку для %s в настройках";
+// A page call whose arguments cannot be read; %s says why.
+inline constexpr char kBadCallArguments[] = "Некорректные аргументы вызова: %s";
+
+}  // namespace kelvo::texts
