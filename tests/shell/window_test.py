@@ -7,6 +7,7 @@ executable, and the window is observed and handled through X11 with the
 kelvo-xwin helper, as a window manager and a user would.
 """
 import argparse
+import base64
 import hashlib
 import http.server
 import json
@@ -219,9 +220,17 @@ class Launcher:
                               method, list(args)))
 
     def screenshot(self, name):
+        """The window as the X server shows it, and, when the page is
+        attached, the page as WebKit drew it (name-page.png): under Xvfb the
+        window's pixels can lag behind the page's own frames."""
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, name)
         subprocess.run(['import', '-window', str(self.window()['id']), path], check=True)
+        if self.session:
+            shot = self._request('GET', '/session/%s/screenshot' % self.session)
+            if isinstance(shot.get('value'), str):
+                with open(os.path.splitext(path)[0] + '-page.png', 'wb') as f:
+                    f.write(base64.b64decode(shot['value']))
         return path
 
 
@@ -433,7 +442,7 @@ class WindowTest(unittest.TestCase):
 
     def test_one_tooltip_per_control(self):
         launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
-        w = launcher.start('Kelvo Updater')
+        launcher.start('Kelvo Updater')
         launcher.attach()
         until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
               'the page to start')
@@ -443,9 +452,11 @@ class WindowTest(unittest.TestCase):
             return [json.loads(line) for line in out.splitlines() if line.strip()]
 
         def hover(x, y):
-            # From elsewhere, so that the pointer really enters the spot.
-            xwin('hover', w['x'] + 5, w['y'] + w['height'] // 2)
-            time.sleep(0.3)
+            # From the middle of the hero (no tooltip there), so that the
+            # pointer really enters the spot.
+            w = launcher.window()
+            xwin('hover', w['x'] + w['width'] // 2, w['y'] + w['height'] // 2)
+            time.sleep(0.5)
             xwin('hover', w['x'] + x, w['y'] + y)
             time.sleep(1.5)  # well past the system's tooltip delay
 
@@ -455,8 +466,11 @@ class WindowTest(unittest.TestCase):
         spot = launcher.run('''const r = document.getElementById('full-update-btn').getBoundingClientRect();
                                done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])''')
         hover(*spot)
-        shown = launcher.run('''done(Array.from(document.querySelectorAll('.tippy-popper'),
-                                                   (el) => el.textContent))''')
+        shown = until(lambda: launcher.run('''done(Array.from(document.querySelectorAll('.tippy-popper'),
+                                                         (el) => el.textContent))'''),
+                      'a tooltip', limit=10)
+        hovered = launcher.run('''done(Array.from(document.querySelectorAll(':hover'), (el) => el.id || el.tagName))''')
+        self.assertIn('full-update-btn', hovered)
         self.assertEqual(shown, ['Полная проверка: скачать весь клиент или восстановить изменённые файлы'])
         self.assertEqual(tooltip_windows(), [])
         launcher.screenshot('player-tooltip.png')
