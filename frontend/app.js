@@ -28,50 +28,16 @@ const KELVO_BUSY_CONTROLS = [
 const KELVO_FOLDER_INPUTS = { interlude: 'folder-it', classic: 'folder-classic' };
 const KELVO_CLIENT_NAMES = { interlude: 'Interlude', classic: 'Classic' };
 
+// The demonstration state of preview mode: what a new player launcher
+// without a release source answers (generated/defaults.js), with the
+// built-in news.
 function kelvoDemoState(kind) {
-  const config = {
-    schema: 1,
-    profiles: [
-      { id: 'interlude', name: 'Interlude', executable: 'system/l2.exe', englishExecutable: '', arguments: [], patchUrl: '', fullUrl: '' },
-      { id: 'classic', name: 'Classic', executable: 'system_ru/l2.exe', englishExecutable: 'system_en/l2.exe', arguments: [], patchUrl: '', fullUrl: '' },
-    ],
-    news: JSON.parse(JSON.stringify(KELVO_DEFAULT_NEWS.ru)),
-    launcher: { version: '', url: '', sha256: '', size: 0 },
-  };
-  return {
-    kind: kind === 'admin' ? 'admin' : 'player',
-    version: '0.1.15',
-    configured: false,
-    busy: false,
-    message: 'Источник обновлений ещё не настроен в админке',
-    settings: {
-      selected: 'interlude',
-      folders: { interlude: 'Папка, в которой находится Kelvo Updater.exe', classic: '' },
-      concurrent: 4,
-      cache: true,
-      language: 'ru',
-      afterLaunch: 'minimize',
-    },
-    config,
-    admin: {
-      config: JSON.parse(JSON.stringify(config)),
-      configUrl: '',
-      pack: {
-        compression: 'zstd-balanced',
-        reuseArchives: true,
-        source: '',
-        output: '',
-        profile: 'interlude',
-        kind: 'patch',
-        version: '2026.10.22',
-        bases: [],
-        exclude: ['*.log', '*.tmp', '*.bak', '*.dmp', 'screenshots/*'],
-        preserve: ['system/Option.ini', 'system/User.ini', 'system/WindowsInfo.ini', 'system_ru/Option.ini',
-          'system_ru/User.ini', 'system_en/Option.ini', 'system_en/User.ini'],
-      },
-      upload: { afterPack: false, includeConfig: true, selected: '', servers: [] },
-    },
-  };
+  const state = JSON.parse(JSON.stringify(KELVO_DEFAULTS.state));
+  state.kind = kind === 'admin' ? 'admin' : 'player';
+  state.configured = false;
+  state.busy = false;
+  state.config.news = JSON.parse(JSON.stringify(KELVO_DEFAULT_NEWS.ru));
+  return state;
 }
 
 // ---- text utilities ------------------------------------------------------
@@ -225,9 +191,11 @@ function kelvoOnProgress(event) {
   const total = Number(p.total) || 0;
   kelvoSetText('downloaded-files-count', total ? (Number(p.done) || 0) + ' / ' + total : '—');
   kelvoSetText('current-speed', kelvoFormatBytes(p.speed || 0) + '/с');
-  const seconds = Math.round((Date.now() - kelvoPage.startedAt) / 1000) + ' с';
-  if (phase === 'checking') kelvoSetText('scan-time', seconds);
-  if (phase === 'downloading') kelvoSetText('download-time', seconds);
+  // Elapsed time only while an operation's start is known.
+  if (kelvoPage.startedAt && (phase === 'checking' || phase === 'downloading')) {
+    const seconds = Math.max(0, Math.round((Date.now() - kelvoPage.startedAt) / 1000)) + ' с';
+    kelvoSetText(phase === 'checking' ? 'scan-time' : 'download-time', seconds);
+  }
 
   kelvoSetText('admin-status', message);
   kelvoSetText('admin-file', p.file ? String(p.file) : '');
@@ -342,6 +310,16 @@ function kelvoInitSettingsDialog() {
   });
 
   kelvoById('selected-client').addEventListener('change', kelvoClearGuidance);
+
+  // Enter in a field saves, as the save button does. The form's own
+  // submission would go through its first button, the header's close, and
+  // drop the entries.
+  dialog.querySelector('form').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.isComposing || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    if (!(ev.target instanceof HTMLInputElement)) return;
+    ev.preventDefault();
+    kelvoById('save-settings').click();
+  });
 
   kelvoOn(kelvoById('save-settings'), 'click', async () => {
     const working = kelvoPage.working;
@@ -506,10 +484,17 @@ function kelvoBuildPlayer() {
   kelvoOn(kelvoById('full-update-btn'), 'click', () => kelvoStartCheck('full'));
   kelvoOn(kelvoById('update-game-btn'), 'click', () => kelvoStartCheck('patch'));
   kelvoOn(cancel, 'click', () => kelvoCall('Cancel'));
+  // Busy goes on before the call: its "error" and "idle" may arrive before
+  // its answer, and "idle" must be the last word.
   kelvoOn(update, 'click', async () => {
     kelvoPage.startedAt = Date.now();
-    await kelvoCall('SelfUpdate');
     kelvoSetBusy(true);
+    try {
+      await kelvoCall('SelfUpdate');
+    } catch (err) {
+      kelvoSetBusy(false);
+      throw err;
+    }
   });
   kelvoOn(document.querySelector('.minimize-btn'), 'click', () => kelvoCall('WindowMinimize'));
   kelvoOn(document.querySelector('.close-btn'), 'click', () => kelvoCall('WindowClose'));
@@ -520,6 +505,7 @@ function kelvoBuildPlayer() {
 
 function kelvoBuildAdmin() {
   KelvoAdmin.build(kelvoPage.state);
+  KelvoTooltips.init([kelvoById('admin-app')]);
   kelvoOn(kelvoById('admin-minimize'), 'click', () => kelvoCall('WindowMinimize'));
   kelvoOn(kelvoById('admin-maximize'), 'click', () => kelvoCall('WindowToggleMaximize'));
   kelvoOn(kelvoById('admin-close'), 'click', () => kelvoCall('WindowClose'));
@@ -592,6 +578,7 @@ async function kelvoStart() {
         await kelvoCall('RefreshStartup');
         kelvoPage.state = await kelvoCall('State');
         kelvoRenderState();
+        kelvoPage.startedAt = Date.now();
         const restarting = await kelvoCall('AutoUpdateStartup');
         if (restarting === true) await new Promise(() => {});
       } catch (err) {

@@ -18,9 +18,12 @@ const KelvoNotice = {
     return document.getElementById('toast');
   },
 
+  // Above a modal dialog only what lives inside it shows; a dialog that is
+  // closing counts as closed, so a message shown meanwhile outlives it.
   container() {
     const dialog = document.getElementById('settings');
-    return dialog && dialog.open ? dialog : document.body;
+    const closing = typeof KelvoSettings !== 'undefined' && KelvoSettings.closing;
+    return dialog && dialog.open && !closing ? dialog : document.body;
   },
 
   show(text) {
@@ -102,17 +105,18 @@ const KelvoNotice = {
     this.dismiss();
   },
 
-  // The settings dialog closed: a box living inside it goes at once.
+  // The settings dialog closed: a box living inside it goes at once; a
+  // message waiting for it to go is shown outside.
   dialogClosed() {
     const box = this.box();
     if (!box || box.parentElement === document.body) return;
     clearTimeout(this.lifeTimer);
     clearTimeout(this.exitTimer);
     cancelAnimationFrame(this.frame);
-    this.pending = null;
     this.dismissing = false;
     this.close();
     document.body.appendChild(box);
+    if (this.pending !== null) this.reveal();
   },
 
   place() {

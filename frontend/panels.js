@@ -156,11 +156,22 @@ const KelvoSettings = {
       ev.preventDefault();
       this.close();
     });
-    d.addEventListener('click', (ev) => {
-      if (ev.target !== d) return;
+    // A click on the backdrop closes, but only when the press began there
+    // too: a text selection that starts in a field and ends outside the
+    // dialog is no backdrop click.
+    const onBackdrop = (ev) => {
+      if (ev.target !== d) return false;
       const box = d.getBoundingClientRect();
-      const inside = ev.clientX >= box.left && ev.clientX <= box.right && ev.clientY >= box.top && ev.clientY <= box.bottom;
-      if (!inside) this.close();
+      return !(ev.clientX >= box.left && ev.clientX <= box.right && ev.clientY >= box.top && ev.clientY <= box.bottom);
+    };
+    let pressOnBackdrop = false;
+    d.addEventListener('pointerdown', (ev) => {
+      pressOnBackdrop = onBackdrop(ev);
+    });
+    d.addEventListener('click', (ev) => {
+      const pressed = pressOnBackdrop;
+      pressOnBackdrop = false;
+      if (pressed && onBackdrop(ev)) this.close();
     });
     d.addEventListener('close', () => {
       // a late close event must not touch a dialog that has been opened again

@@ -1,17 +1,28 @@
 'use strict';
-// Styled tooltips for the top bar and the social links. The text is taken
-// from the native title attribute (as plain text) and the attribute removed;
-// when a script sets the title again the tooltip follows it.
+// Styled tooltips: one tooltip per control, always the page's own. The text
+// is taken from the native title attribute (as plain text) and the attribute
+// removed, so that the window shows no tooltip of the system beside it (or
+// outside the window); when a script sets the title again the tooltip
+// follows it. Top-bar tooltips open below, the social links' to the left,
+// the sidebar's to the right and the bottom bar's above.
 
 const KelvoTooltips = {
   observer: null,
 
-  options(social) {
+  placement(el) {
+    if (el.closest('.hero-social')) return 'left';
+    if (el.closest('.launcher-sidebar')) return 'right';
+    if (el.closest('.bottom-bar')) return 'top';
+    return 'bottom';
+  },
+
+  options(el) {
     const still = kelvoReducedMotion();
+    const social = !!el.closest('.hero-social');
     return {
       content: '',
       allowHTML: false,
-      placement: social ? 'left' : 'bottom',
+      placement: this.placement(el),
       animation: still ? false : 'scale',
       duration: still ? [0, 0] : social ? [280, 180] : [150, 150],
       arrow: true,
@@ -24,21 +35,19 @@ const KelvoTooltips = {
     const text = el.getAttribute('title');
     if (text === null) return;
     el.removeAttribute('title');
+    el.dataset.tooltip = text;
     if (typeof tippy !== 'function') {
       // Without the library the text stays available to assistive technology.
       if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
       return;
     }
-    if (el._tippy) {
-      el._tippy.setContent(text);
-    } else {
-      const social = !!el.closest('.hero-social');
-      tippy(el, Object.assign(this.options(social), { content: text }));
-    }
-    el.dataset.tooltip = text;
+    if (el._tippy) el._tippy.setContent(text);
+    else tippy(el, Object.assign(this.options(el), { content: text }));
   },
 
-  init() {
+  // Adopts every titled element under the roots, now and whenever a script
+  // adds one or sets a title.
+  init(roots) {
     const lang = document.getElementById('header-lang-current');
     if (lang) {
       lang.removeAttribute('title');
@@ -46,20 +55,25 @@ const KelvoTooltips = {
       lang.removeAttribute('data-i18n-attr');
       lang.setAttribute('aria-label', 'Выбрать язык интерфейса');
     }
-    const roots = [document.querySelector('.main-top-bar'), document.querySelector('.hero-social')].filter(Boolean);
-    roots.forEach((root) => root.querySelectorAll('[title]').forEach((el) => this.adopt(el)));
-    this.observer = new MutationObserver((records) => {
-      records.forEach((r) => {
-        if (r.type === 'attributes' && r.target.hasAttribute('title')) this.adopt(r.target);
-        if (r.type === 'childList') {
-          r.addedNodes.forEach((node) => {
-            if (node.nodeType !== 1) return;
-            if (node.hasAttribute('title')) this.adopt(node);
-            node.querySelectorAll('[title]').forEach((el) => this.adopt(el));
-          });
-        }
-      });
+    roots = (roots || [document.getElementById('player-app'), document.getElementById('settings')]).filter(Boolean);
+    roots.forEach((root) => {
+      if (root.hasAttribute('title')) this.adopt(root);
+      root.querySelectorAll('[title]').forEach((el) => this.adopt(el));
     });
+    if (!this.observer) {
+      this.observer = new MutationObserver((records) => {
+        records.forEach((r) => {
+          if (r.type === 'attributes' && r.target.hasAttribute('title')) this.adopt(r.target);
+          if (r.type === 'childList') {
+            r.addedNodes.forEach((node) => {
+              if (node.nodeType !== 1) return;
+              if (node.hasAttribute('title')) this.adopt(node);
+              node.querySelectorAll('[title]').forEach((el) => this.adopt(el));
+            });
+          }
+        });
+      });
+    }
     roots.forEach((root) => this.observer.observe(root, { attributes: true, attributeFilter: ['title'], subtree: true, childList: true }));
   },
 };

@@ -3,32 +3,12 @@
 // The release configuration's interface settings overwrite the addresses and
 // card presets at the first state rendering.
 
+// Addresses and card presets are the application's built-in interface
+// settings, filled in by interface-default.js.
 const KELVO_VISUAL_CONFIG = {
   menu_order: ['account', 'registration', 'support', 'streams', 'donate'],
-  menu_account_url: 'https://kelvo.example/account',
-  menu_registration_url: 'https://kelvo.example/register',
-  menu_support_url: 'https://kelvo.example/support',
-  menu_streams_url: 'https://kelvo.example/streams',
-  menu_donate_url: 'https://kelvo.example/donate',
   home_url: 'https://kelvo.example/',
   site_name: 'kelvo.example',
-  soc_tg_link: 'https://kelvo.example/telegram',
-  soc_discord_link: 'https://kelvo.example/discord',
-  server_1_rates: '',
-  server_1_server_name: '',
-  server_2_rates: '101',
-  server_2_server_name: 'Frostfall',
-  server_2_server_info: 2,
-  server_2_server_info_start: '14.08.2026',
-  server_2_server_info_obt: '12.08.2026',
-  server_3_rates: '',
-  server_3_server_name: '',
-  server_4_rates: '100',
-  server_4_server_name: '',
-  server_1_url: '',
-  server_2_url: '',
-  server_3_url: '',
-  server_4_url: '',
 };
 
 const KELVO_STRINGS = {
@@ -142,23 +122,6 @@ const KELVO_STRINGS = {
   },
 };
 
-const KELVO_DEFAULT_NEWS = {
-  ru: [
-    {
-      title: 'Frostfall x101 — открытие сервера',
-      text: 'Ледяные пустоши ждут героев: ОБТ начинается 12 августа, старт — 14 августа. Заберите стартовый набор и займите место в первом походе к Сердцу Зимы.',
-      url: 'https://kelvo.example/news/frostfall-opening',
-      date: '05.03.2026',
-      image: 'assets/news/img.png',
-    },
-  ],
-  en: [
-    {
-      title: 'Frostfall x101 — server opening',
-      text: 'The frozen wastes await their heroes: open beta begins on August 12, launch on August 14. Claim your starter kit and join the first march to the Heart of Winter.',
-      url: 'https://kelvo.example/news/frostfall-opening',
-      date: '05.03.2026',
-      image: 'assets/news/img.png',
-    },
-  ],
-};
+// The built-in post in Russian and English, filled in by
+// interface-default.js from the application's own built-in news.
+const KELVO_DEFAULT_NEWS = { ru: [], en: [] };

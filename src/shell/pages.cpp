@@ -75,114 +75,55 @@ std::string pagePath(std::string_view address) {
   return path;
 }
 
-std::string callsScript(const std::vector<std::string>& methodNames) {
+std::string_view bridgeSource(std::string_view name) {
+  const EmbeddedFile* f = findFile(bridgeSources(), name);
+  return f ? f->data : std::string_view();
+}
+
+std::string bridgeScript(std::string_view heading, const std::vector<std::string>& methodNames,
+                         std::string_view adapter) {
   json::Writer names(false);
   names.beginArray();
   for (const std::string& n : methodNames)
     names.string(n);
   names.endArray();
 
-  std::string s = R"JS(// Page calls: one promise-returning function per application method.
-(function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.)JS";
-  s += kCallHandler;
-  s += R"JS(;
-  if (!handler) return;
-  var app = {};
-  )JS";
+  std::string s;
+  s += "// ";
+  s += heading;
+  s += "\n(function () {\n'use strict';\n";
+  s += bridgeSource("core.js");
+  s += "var methods = ";
   s += names.take();
-  s += R"JS(.forEach(function (name) {
-    app[name] = function () {
-      var args = Array.prototype.slice.call(arguments);
-      var request;
-      try {
-        request = JSON.stringify({ method: name, args: args });
-      } catch (e) {
-        return Promise.reject(e);
-      }
-      return handler.postMessage(request).then(function (text) {
-        var answer = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw new Error(answer.error);
-        return answer.result;
-      });
-    };
-  });
-  var kelvo = window.kelvo || {};
-  kelvo.App = Object.freeze(app);
-  window.kelvo = kelvo;
-})();
-)JS";
+  s += ";\n";
+  s += adapter;
+  s += "})();\n";
   return s;
+}
+
+namespace {
+
+std::string jsString(std::string_view text) {
+  return json::compact(std::string(text));
+}
+
+}  // namespace
+
+std::string callsScript(const std::vector<std::string>& methodNames) {
+  std::string adapter = "var callHandler = " + jsString(kCallHandler) + ";\n";
+  adapter += bridgeSource("window-calls.js");
+  return bridgeScript(
+      "Page calls and events: one promise-returning function per application method.", methodNames,
+      adapter);
 }
 
 std::string_view eventsScript() {
   static const std::string script = [] {
-    std::string s = R"JS(// Application events and window drag regions.
-(function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var windowHandler = handlers && handlers.)JS";
-    s += kWindowHandler;
-    s += R"JS(;
-  if (!windowHandler) return;
-  var subscribers = Object.create(null);
-  var kelvo = window.kelvo || {};
-
-  kelvo.EventsOn = function (name, fn) {
-    var list = subscribers[name] || (subscribers[name] = []);
-    var entry = { fn: fn };
-    list.push(entry);
-    return function () {
-      var i = list.indexOf(entry);
-      if (i >= 0) list.splice(i, 1);
-    };
-  };
-
-  // Called by the application with a batch of [name, payload text] pairs,
-  // in the order it sent them.
-  Object.defineProperty(kelvo, '__events', {
-    value: function (batch) {
-      JSON.parse(batch).forEach(function (item) {
-        var list = subscribers[item[0]];
-        if (!list || !list.length) return;
-        var data = item[1] === '' ? null : JSON.parse(item[1]);
-        list.slice().forEach(function (entry) {
-          try {
-            entry.fn(data);
-          } catch (e) {
-            setTimeout(function () { throw e; });
-          }
-        });
-      });
-    }
-  });
-  window.kelvo = kelvo;
-
-  // A primary press on a region whose --kelvo-drag is "drag" moves the
-  // window. Controls never do, nor does anything marked "no-drag".
-  var controls = 'button, a[href], input, select, textarea, dialog, summary, option, ' +
-                 '[role="button"], [contenteditable]:not([contenteditable="false"])';
-  function dragRegion(event) {
-    var el = event.target;
-    if (el && el.nodeType !== 1) el = el.parentElement;
-    if (!el || el.closest(controls) || el.isContentEditable) return false;
-    var style = getComputedStyle(el);
-    if (style.getPropertyValue('--kelvo-drag').trim() !== 'drag') return false;
-    // A press on a scroll bar scrolls.
-    var box = el.getBoundingClientRect();
-    if (el.scrollHeight > el.clientHeight && event.clientX - box.left >= el.clientLeft + el.clientWidth)
-      return false;
-    if (el.scrollWidth > el.clientWidth && event.clientY - box.top >= el.clientTop + el.clientHeight)
-      return false;
-    return true;
-  }
-  window.addEventListener('mousedown', function (event) {
-    if (event.button === 0 && event.detail < 2 && dragRegion(event)) windowHandler.postMessage('drag');
-  }, true);
-})();
-)JS";
+    std::string s = "// Window drag regions.\n(function () {\n'use strict';\n";
+    s += "var windowHandlerName = " + jsString(kWindowHandler) + ";\n";
+    s += "var dragProperty = " + jsString(kDragProperty) + ";\n";
+    s += bridgeSource("window-events.js");
+    s += "})();\n";
     return s;
   }();
   return script;

@@ -33,9 +33,25 @@ inline constexpr std::string_view kStartAddress = "kelvo://app/index.html";
 inline constexpr std::string_view kCallHandler = "kelvoCall";
 inline constexpr std::string_view kWindowHandler = "kelvoWindow";
 
-// The bridge scripts served at "kelvo-bridge/calls.js" and
-// "kelvo-bridge/events.js". The first binds one promise-returning function
-// per method name.
+// The sources of the bridge scripts (src/shell/bridge), compiled in at
+// build time, sorted by name; and one of them by name (empty when missing).
+std::span<const EmbeddedFile> bridgeSources();
+std::string_view bridgeSource(std::string_view name);
+
+// The style property that marks the window's drag regions: "drag" moves the
+// window, "no-drag" does not. The page's style sheet sets it.
+inline constexpr std::string_view kDragProperty = "--kelvo-app-region";
+
+// A bridge script: the bridge core (core.js) and one transport adapter in a
+// closure of their own. The adapter sees `kelvoBridge(methods, send)` and
+// `methods`, the bound method names. The window and the test harness both
+// build their call scripts this way.
+std::string bridgeScript(std::string_view heading, const std::vector<std::string>& methodNames,
+                         std::string_view adapter);
+
+// The window's bridge scripts served at "kelvo-bridge/calls.js" (the core
+// over the window's call handler) and "kelvo-bridge/events.js" (the drag
+// regions).
 std::string callsScript(const std::vector<std::string>& methodNames);
 std::string_view eventsScript();
 

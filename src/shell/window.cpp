@@ -255,6 +255,15 @@ Status Shell::open() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(&Shell::onContextMenu), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Shell::onViewClose), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::onWebProcessGone), this);
+  // The page shows every tooltip itself; the system's, raised from title
+  // attributes, would stand beside them and partly outside the window.
+  g_signal_connect(
+      view_, "query-tooltip",
+      G_CALLBACK(+[](GtkWidget* w, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+        g_signal_stop_emission_by_name(w, "query-tooltip");
+        return FALSE;
+      }),
+      nullptr);
 
   // From here on the application may send events and use the window.
   app_.startup(this);

@@ -25,9 +25,12 @@ test('preview mode: demonstration state, every action refused with the preview t
   assert.equal(await page.locator('#splash').isVisible(), false);
   assert.equal(await page.locator('.updater-client-label').innerText(), 'Updater для Interlude клиента');
   assert.equal(await page.locator('#status-line').innerText(), 'Источник обновлений ещё не настроен в админке');
-  // no source configured: the built-in Russian post
+  // no source configured: the built-in Russian post, the application's own
   assert.equal(await page.locator('#news-details .news__swiper-slide:not(.news__clone) .news__title').innerText(),
-    'Frostfall x101 — открытие сервера');
+    'Телеграм бонус');
+  // the card titles and links are the application's built-in interface settings
+  assert.equal(await page.locator('#server-2 .server__txt-content_second').innerText(), 'Kelvo Eternal');
+  assert.equal(await page.locator('.discord-link').getAttribute('href'), 'https://discord.gg/kelvo');
   await k.screenshot(page, 'home-idle');
 
   for (const selector of ['#play-btn', '#update-game-btn', '.minimize-btn']) {
@@ -46,7 +49,9 @@ test('preview of the administrator edition shows its screen without the splash',
   assert.equal(await page.locator('#admin-app').isVisible(), true);
   assert.equal(await page.locator('#player-app .launcher-container').isVisible(), false);
   assert.equal(await page.locator('#splash').isVisible(), false);
-  assert.match(await page.locator('#admin-status').innerText(), /Kelvo Admin 0\.1\.15/);
+  const version = await page.evaluate(() => KELVO_DEFAULTS.state.version);
+  assert.match(version, /^\d+\.\d+\.\d+$/);
+  assert.equal((await page.locator('#admin-status').innerText()).includes('Kelvo Admin ' + version), true);
   await page.context().close();
 });
 
@@ -157,6 +162,59 @@ test('home page busy with progress (screenshot)', async () => {
   assert.match(await page.locator('#download-time').innerText(), /^\d+ с$/);
   await page.waitForTimeout(300);
   await k.screenshot(page, 'home-busy');
+  await page.context().close();
+});
+
+test('launcher update: busy from the press; an "error" and "idle" before the answer leave the page unlocked', async () => {
+  const state = k.playerState();
+  state.config.launcher = { version: '0.2.0', url: 'https://kelvo.example/Kelvo-Updater-0.2.0.exe', sha256: 'a'.repeat(64), size: 10 };
+  const page = await k.openPage(browser, server.base, { bridge: { state, answers: { SelfUpdate: { hold: true } } } });
+  const locked = () => page.evaluate(() => [document.body.classList.contains('busy'), document.getElementById('full-update-btn').disabled]);
+  await page.click('#launcher-update-btn');
+  assert.deepEqual(await locked(), [true, true], 'busy before the answer');
+  // the download fails at once: its events overtake the answer
+  await k.emit(page, 'progress', { phase: 'error', message: 'Не удалось скачать лаунчер' });
+  await k.emit(page, 'idle');
+  await page.evaluate(() => window.__kelvoFake.release('SelfUpdate', null));
+  await page.evaluate(() => new Promise((ok) => setTimeout(ok, 50)));
+  assert.deepEqual(await locked(), [false, false]);
+
+  // a refused start switches busy off again and says why
+  await k.answer(page, 'SelfUpdate', { error: 'Операция уже выполняется' });
+  await page.click('#launcher-update-btn');
+  assert.equal(await k.toastText(page), 'Операция уже выполняется');
+  assert.deepEqual(await locked(), [false, false]);
+  await page.context().close();
+});
+
+test('start-up self-update: its download time counts from its own start', async () => {
+  const page = await k.openPage(browser, server.base, {
+    wait: false,
+    bridge: { state: k.playerState({ configured: true }), answers: { AutoUpdateStartup: { hold: true } } },
+  });
+  await page.waitForFunction(() => window.__kelvoFake.calls.some((c) => c.method === 'AutoUpdateStartup'));
+  await k.emit(page, 'progress', { phase: 'downloading', bytes: 1, totalBytes: 10 });
+  const shown = await page.locator('#download-time').textContent();
+  assert.match(shown, /^\d+ с$/);
+  assert.ok(parseInt(shown, 10) < 600, shown);
+  await k.emit(page, 'progress', { phase: 'error', message: 'Подпись лаунчера не сходится' });
+  await k.emit(page, 'idle');
+  await page.evaluate(() => window.__kelvoFake.release('AutoUpdateStartup', null, 'Подпись лаунчера не сходится'));
+  await k.waitStarted(page);
+  assert.ok(parseInt(await page.locator('#download-time').textContent(), 10) < 600);
+  await page.context().close();
+});
+
+test('the stand-in application refuses a method the application does not bind', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  const bound = await page.evaluate(() => Object.keys(window.kelvo.App));
+  assert.deepEqual(bound, k.boundMethodNames());
+  const answer = await page.evaluate(() => kelvoCall('StartUpdte', 'patch').then(() => 'resolved', (e) => e.message));
+  assert.equal(answer, 'Нет такого метода приложения: StartUpdte');
+  assert.deepEqual(await page.evaluate(() => window.__kelvoFake.unknown), ['StartUpdte']);
+  // the test that made the page ask fails; this one asked on purpose
+  assert.deepEqual(await k.takeUnknownMethods(), ['StartUpdte']);
+  assert.equal((await k.calls(page)).some((c) => c.method === 'StartUpdte'), false);
   await page.context().close();
 });
 

@@ -113,7 +113,7 @@ test('player check against a loopback publisher: progress rows and "complete"', 
     await page.fill('#concurrency', '2');
     await page.click('#save-settings');
     await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
-    assert.equal(await page.locator('.updater-client-label').getAttribute('title'), 'Выбрать клиент · ' + client);
+    assert.equal(await page.locator('.updater-client-label').getAttribute('data-tooltip'), 'Выбрать клиент · ' + client);
 
     await page.click('#more-details-btn');
     await page.click('#update-game-btn');
@@ -137,6 +137,52 @@ test('player check against a loopback publisher: progress rows and "complete"', 
   } finally {
     harness.child.kill();
     await publisher.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('the pages\' built-in defaults are the application\'s: preview state, interface, bound methods', { skip }, async () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-e2e-'));
+  const exeDir = path.join(work, 'launcher');
+  fs.mkdirSync(exeDir);
+  const exe = path.join(exeDir, 'Kelvo Updater.exe');
+  fs.writeFileSync(exe, 'launcher');
+  const harness = await startHarness(exe, path.join(work, 'config'));
+  try {
+    const page = await k.openPage(browser, harness.base);
+    const seen = await page.evaluate(async () => ({
+      preview: kelvoDemoState('player'),
+      state: await window.kelvo.App.State(),
+      workshop: await window.kelvo.App.GetWorkshop(),
+      iface: KELVO_INTERFACE_DEFAULT,
+      news: KELVO_DEFAULT_NEWS,
+      methods: Object.keys(window.kelvo.App),
+    }));
+    const { preview, state } = seen;
+    // a new launcher without a release source, as the application answers it
+    for (const key of ['kind', 'version', 'configured', 'busy', 'message', 'config', 'progress']) {
+      assert.deepEqual(preview[key], state[key], key);
+    }
+    assert.equal(preview.message, 'Источник обновлений ещё не настроен в админке');
+    assert.equal(preview.config.news[0].title, 'Телеграм бонус');
+    assert.deepEqual(seen.news.ru, state.config.news);
+    assert.deepEqual(seen.news.en.map((p) => [p.url, p.date, p.image]), state.config.news.map((p) => [p.url, p.date, p.image]));
+    // the settings the application makes for a launcher in a folder; the
+    // preview names the folder instead of holding a path
+    const { folders: previewFolders, ...previewRest } = preview.settings;
+    const { folders, ...rest } = state.settings;
+    assert.deepEqual(previewRest, rest);
+    assert.deepEqual(folders, { interlude: exeDir });
+    assert.deepEqual(previewFolders, { interlude: 'Папка, в которой находится Kelvo Updater.exe' });
+    // the pack version is the day the defaults were made
+    const day = (admin) => ({ ...admin, pack: { ...admin.pack, version: '' } });
+    assert.deepEqual(day(preview.admin), day(state.admin));
+    assert.equal(preview.admin.pack.preserve.length, 9);
+    assert.deepEqual(seen.iface, seen.workshop.interface);
+    assert.deepEqual(seen.methods, k.boundMethodNames());
+    await page.context().close();
+  } finally {
+    harness.child.kill();
     fs.rmSync(work, { recursive: true, force: true });
   }
 });

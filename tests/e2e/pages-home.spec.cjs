@@ -76,7 +76,10 @@ test('interface settings: card order, status lines, sway, links and sidebar', as
   assert.deepEqual(sway, { 1: true, 2: true, 3: false, 4: false });
 
   assert.equal(await page.locator('.telegram-link').isVisible(), false);
-  assert.equal(await page.locator('.discord-link').getAttribute('href'), 'https://kelvo.example/discord');
+  // an absent key leaves the built-in address
+  const builtIn = await page.evaluate(() => KELVO_DEFAULTS.interface.links.discord);
+  assert.match(builtIn, /^https:/);
+  assert.equal(await page.locator('.discord-link').getAttribute('href'), builtIn);
 
   // sidebar item and card addresses come from the settings
   await page.click('.sidebar-nav-item >> nth=0');
@@ -118,7 +121,7 @@ test('client picker saves the whole settings record; a refusal keeps the selecti
   state.config.launcher.version = '0.1.16'; // the running version: no update button
   const page = await k.openPage(browser, server.base, { bridge: { state } });
   const label = page.locator('.updater-client-label');
-  assert.equal(await label.getAttribute('title'), 'Выбрать клиент · /games/interlude');
+  assert.equal(await label.getAttribute('data-tooltip'), 'Выбрать клиент · /games/interlude');
   assert.equal(await page.locator('#launcher-update-btn').isVisible(), false);
 
   await label.click();
@@ -126,7 +129,7 @@ test('client picker saves the whole settings record; a refusal keeps the selecti
   const saved = await k.calls(page, 'SaveSettings');
   assert.deepEqual(saved[0].args, [Object.assign({}, state.settings, { selected: 'classic' })]);
   assert.equal(await label.innerText(), 'Updater для Classic клиента');
-  assert.equal(await label.getAttribute('title'), 'Выбрать клиент · Папка не выбрана');
+  assert.equal(await label.getAttribute('data-tooltip'), 'Выбрать клиент · Папка не выбрана');
   assert.equal(await page.locator('.client-picker').isVisible(), false);
   assert.equal(await page.evaluate(() => document.body.dataset.client), 'classic');
 
@@ -170,7 +173,7 @@ test('checks without a folder open the settings on that client; play answers wit
   await page.context().close();
 });
 
-test('top bar tooltips take their text from the title attribute, as plain text', async () => {
+test('one tooltip per control: the page\'s own, from the title attribute, as plain text', async () => {
   const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
   assert.equal(await page.locator('#more-details-btn').getAttribute('title'), null);
   assert.equal(await page.locator('#header-lang-current').getAttribute('title'), null);
@@ -182,8 +185,17 @@ test('top bar tooltips take their text from the title attribute, as plain text',
   await tip.waitFor();
   assert.equal(await tip.innerText(), '<b>Журнал</b> загрузок');
   assert.equal(await page.locator('.tippy-tooltip .tippy-content b').count(), 0);
-  // the full and quick check buttons carry the long Russian tooltips
-  assert.equal(await page.locator('#full-update-btn').getAttribute('title'), 'Полная проверка: скачать весь клиент или восстановить изменённые файлы');
+  // the full and quick check buttons carry the long Russian tooltips, above them
+  assert.equal(await page.locator('#full-update-btn').getAttribute('data-tooltip'), 'Полная проверка: скачать весь клиент или восстановить изменённые файлы');
+  await page.hover('#full-update-btn');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.tippy-popper')).some((el) => el.textContent.startsWith('Полная проверка:')));
+  const shown = await page.$$eval('.tippy-popper', (els) => els.filter((el) => el.textContent.startsWith('Полная проверка:')).map((el) => el.querySelector('.tippy-tooltip').dataset.placement));
+  assert.deepEqual(shown, ['top']);
+  // no control is left with a native tooltip beside the page's
+  assert.deepEqual(await page.$$eval('#player-app [title], #settings [title]', (els) => els.map((el) => el.outerHTML.slice(0, 80))), []);
+  await page.evaluate(() => document.getElementById('cancel-download-btn').setAttribute('title', 'Отменить'));
+  await page.waitForFunction(() => !document.getElementById('cancel-download-btn').hasAttribute('title'));
+  assert.equal(await page.locator('#cancel-download-btn').getAttribute('data-tooltip'), 'Отменить');
   await page.context().close();
 });
 

@@ -29,10 +29,10 @@ test('language switch: keyed texts, picker, stored choice, news labels; messages
   assert.equal(await page.locator('.lang__item.current-in-list').getAttribute('data-lang'), 'en');
   assert.equal(await page.evaluate(() => localStorage.getItem('kelvo-ui-language')), 'en');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-  assert.equal(await page.locator('#full-update-btn').getAttribute('title'), 'Full file check');
+  assert.equal(await page.locator('#full-update-btn').getAttribute('data-tooltip'), 'Full file check');
   assert.equal(await page.locator('#status-line').innerText(), "Press 'Update game' to check files");
   // no source configured: the English built-in post with "More..."
-  assert.equal(await page.locator('.news__swiper-slide:not(.news__clone) .news__title').innerText(), 'Frostfall x101 — server opening');
+  assert.equal(await page.locator('.news__swiper-slide:not(.news__clone) .news__title').innerText(), 'Telegram bonus');
   assert.equal(await page.locator('.news__swiper-slide:not(.news__clone) .news__btn').evaluate((el) => el.textContent), 'More...');
   await page.click('#play-btn');
   assert.equal((await k.calls(page, 'Launch')).length, 1);

@@ -45,7 +45,7 @@ test('folder guidance follows the choices and the client select', async () => {
   await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
   const saved = (await k.calls(page, 'SaveSettings'))[0].args[0];
   assert.deepEqual(saved.folders, { interlude: '/games/il-new', classic: '/games/classic' });
-  assert.equal(await page.locator('.updater-client-label').getAttribute('title'), 'Выбрать клиент · /games/classic');
+  assert.equal(await page.locator('.updater-client-label').getAttribute('data-tooltip'), 'Выбрать клиент · /games/classic');
 
   // changing the client select removes the guidance without a folder chosen
   await page.evaluate(() => kelvoOpenSettings('interlude'));
@@ -125,5 +125,87 @@ test('saving stores the record, closes with the exit animation and renders the l
   await page.click('#refresh-source');
   assert.equal(await k.toastText(page), 'Источник обновлений не настроен');
   assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
+test('Enter in a field saves through the save path and never drops the entries', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  const open = async () => {
+    await page.click('#settings-btn-launcher');
+    await page.waitForSelector('dialog#settings[open]');
+  };
+  await open();
+  await page.fill('#concurrency', '7');
+  await page.press('#concurrency', 'Enter');
+  await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
+  const saves = await k.calls(page, 'SaveSettings');
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].args[0].concurrent, 7);
+  assert.equal(await page.evaluate(() => kelvoPage.state.settings.concurrent), 7);
+
+  // refused: the dialog stays with what was typed, from a number field or a check box
+  await k.answer(page, 'SaveSettings', { error: 'Количество загрузок: от 1 до 20' });
+  await open();
+  await page.fill('#concurrency', '0');
+  await page.uncheck('#cache');
+  for (const field of ['#concurrency', '#cache', '#folder-it']) {
+    await page.press(field, 'Enter');
+    assert.equal(await k.toastText(page), 'Количество загрузок: от 1 до 20', field);
+    assert.equal(await page.locator('dialog#settings').evaluate((d) => d.open && !d.classList.contains('modal-closing')), true, field);
+  }
+  assert.equal(await page.inputValue('#concurrency'), '0');
+  assert.equal(await page.isChecked('#cache'), false);
+  assert.equal((await k.calls(page, 'SaveSettings')).length, 4);
+  await page.context().close();
+});
+
+test('a selection dragged from the folder field out of the dialog keeps it; a backdrop click closes', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  await page.click('#settings-btn-launcher');
+  await page.waitForSelector('dialog#settings[open]');
+  const field = await page.locator('#folder-it').boundingBox();
+  await page.mouse.move(field.x + field.width - 4, field.y + field.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(field.x + 10, field.y + field.height / 2, { steps: 4 });
+  await page.mouse.move(4, 4, { steps: 6 });
+  await page.mouse.up();
+  await page.waitForTimeout(400);
+  assert.equal(await page.locator('dialog#settings').evaluate((d) => d.open && !d.classList.contains('modal-closing')), true);
+  assert.ok(await page.$eval('#folder-it', (el) => el.selectionEnd - el.selectionStart) > 0, 'the path was selected');
+
+  // a press on the dialog released on the backdrop is no backdrop click either
+  const title = await page.locator('#settings-title').boundingBox();
+  await page.mouse.move(title.x + 4, title.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(4, 4, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForTimeout(400);
+  assert.equal(await page.locator('dialog#settings').evaluate((d) => d.open), true);
+
+  await page.mouse.click(4, 4);
+  await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
+  await page.context().close();
+});
+
+test('a notification raised while the dialog closes is shown once it has closed', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  for (const before of [null, 'Кэш очищен']) {
+    await page.click('#settings-btn-launcher');
+    await page.waitForSelector('dialog#settings[open]');
+    if (before) {
+      await page.click('#clear-cache');
+      assert.equal(await k.toastText(page), before);
+    }
+    // the close starts its exit animation; the error arrives during it
+    await page.evaluate(() => {
+      document.querySelector('.close-modal-btn').click();
+      window.__kelvoFake.emit('progress', { phase: 'error', message: 'Не удалось скачать system/Interface.u' });
+    });
+    await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
+    assert.equal(await k.toastText(page), 'Не удалось скачать system/Interface.u', String(before));
+    assert.equal(await page.evaluate(() => document.getElementById('toast').parentElement === document.body), true);
+    await page.evaluate(() => KelvoNotice.dialogClosed() || KelvoNotice.hide());
+    await page.waitForFunction(() => document.getElementById('toast').hidden);
+  }
   await page.context().close();
 });

@@ -6,6 +6,7 @@
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
+const { afterEach } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -69,16 +70,45 @@ function launchBrowser() {
   });
 }
 
-// Runs in the page before its scripts: a stand-in for the application object
-// whose answers the test sets per method, recording every call.
-function installFakeBridge(setup) {
+// The page bridge core the window and the harness serve, and the names the
+// application binds (written by the build next to the harness).
+const BRIDGE_CORE = fs.readFileSync(path.join(ROOT, 'src', 'shell', 'bridge', 'core.js'), 'utf8');
+const BUILD = process.env.KELVO_BUILD_DIR || path.join(ROOT, 'build');
+let boundMethods = null;
+function boundMethodNames() {
+  if (!boundMethods) {
+    const file = path.join(BUILD, 'bound-methods.json');
+    if (!fs.existsSync(file)) throw new Error(file + ' is missing: build first (bash scripts/build.sh build)');
+    boundMethods = JSON.parse(fs.readFileSync(file, 'utf8'));
+  }
+  return boundMethods;
+}
+
+// Names of application methods the pages asked for that the application
+// does not bind; any of them fails the test that made the page ask.
+const unknownMethods = [];
+// Takes the names reported so far, waiting a moment for a first one.
+async function takeUnknownMethods() {
+  for (let i = 0; i < 40 && !unknownMethods.length; i++) await new Promise((ok) => setTimeout(ok, 50));
+  return unknownMethods.splice(0);
+}
+afterEach(() => {
+  const names = unknownMethods.splice(0);
+  if (names.length) throw new Error('the page called methods the application does not bind: ' + names.join(', '));
+});
+
+// Runs in the page before its scripts, given the bridge core: a stand-in for
+// the application behind the real bridge core, whose answers the test sets
+// per method, recording every call. It knows only the bound method names.
+function installFakeBridge(kelvoBridge, methods, setup) {
   const fake = {
     calls: [],
     answers: setup.answers || {},
-    handlers: {},
     held: {},
+    unknown: [],
+    state: setup.state,
     emit(name, payload) {
-      (this.handlers[name] || []).forEach((fn) => fn(payload));
+      window.kelvo.__events(JSON.stringify([[name, payload == null ? '' : JSON.stringify(payload)]]));
     },
     release(method, value, failure) {
       const waiting = this.held[method] || [];
@@ -86,31 +116,43 @@ function installFakeBridge(setup) {
       waiting.forEach(([ok, fail]) => (failure ? fail(new Error(failure)) : ok(value)));
     },
   };
-  const state = setup.state;
   window.__kelvoFake = fake;
-  window.kelvo = {
-    App: new Proxy({}, {
-      get(target, method) {
-        return (...args) => {
-          fake.calls.push({ method, args: JSON.parse(JSON.stringify(args)) });
-          if (method === 'State' && !(method in fake.answers)) return Promise.resolve(JSON.parse(JSON.stringify(fake.state)));
-          const answer = fake.answers[method];
-          if (answer && answer.hold) return new Promise((ok, fail) => (fake.held[method] = fake.held[method] || []).push([ok, fail]));
-          if (answer && 'error' in answer) return Promise.reject(new Error(answer.error));
-          if (answer && 'sequence' in answer) {
-            const next = answer.sequence.length > 1 ? answer.sequence.shift() : answer.sequence[0];
-            return 'error' in next ? Promise.reject(new Error(next.error)) : Promise.resolve(next.result);
-          }
-          return Promise.resolve(answer ? answer.result : null);
-        };
-      },
-    }),
-    EventsOn(name, fn) {
-      (fake.handlers[name] = fake.handlers[name] || []).push(fn);
-      return () => { fake.handlers[name] = fake.handlers[name].filter((f) => f !== fn); };
+  const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+  function reply(method) {
+    if (method === 'State' && !(method in fake.answers)) return Promise.resolve(copy(fake.state));
+    const answer = fake.answers[method];
+    if (answer && answer.hold) return new Promise((ok, fail) => (fake.held[method] = fake.held[method] || []).push([ok, fail]));
+    if (answer && 'error' in answer) return Promise.reject(new Error(answer.error));
+    if (answer && 'sequence' in answer) {
+      const next = answer.sequence.length > 1 ? answer.sequence.shift() : answer.sequence[0];
+      return 'error' in next ? Promise.reject(new Error(next.error)) : Promise.resolve(next.result);
+    }
+    return Promise.resolve(answer ? answer.result : null);
+  }
+  kelvoBridge(methods, (request) => {
+    const { method, args } = JSON.parse(request);
+    fake.calls.push({ method, args });
+    return reply(method).then(
+      (value) => JSON.stringify({ result: copy(value) }),
+      (err) => JSON.stringify({ error: String(err && err.message !== undefined ? err.message : err) }));
+  });
+  // A method name the application does not bind is refused and reported.
+  const bound = window.kelvo.App;
+  window.kelvo.App = new Proxy(bound, {
+    get(target, name) {
+      if (typeof name !== 'string' || name in target || !/^[A-Z]/.test(name)) return target[name];
+      fake.unknown.push(name);
+      if (window.__kelvoUnknownMethod) window.__kelvoUnknownMethod(name);
+      return () => Promise.reject(new Error('Нет такого метода приложения: ' + name));
     },
-  };
-  fake.state = state;
+  });
+}
+
+// The stand-in as a page script: the bridge core and the stand-in in a
+// closure of their own, as the window and the harness serve theirs.
+function fakeBridgeScript(setup) {
+  return '(function () {\n' + BRIDGE_CORE + '\n(' + installFakeBridge.toString() + ')(kelvoBridge, ' +
+    JSON.stringify(boundMethodNames()) + ', ' + JSON.stringify(setup) + ');\n})();\n';
 }
 
 // A player state as the application reports it, with the given changes.
@@ -158,7 +200,10 @@ async function openPage(browser, base, opts = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, opts.storage);
   }
-  if (opts.bridge) await page.addInitScript(installFakeBridge, opts.bridge);
+  if (opts.bridge) {
+    await page.exposeFunction('__kelvoUnknownMethod', (name) => { unknownMethods.push(name); });
+    await page.addInitScript({ content: fakeBridgeScript(opts.bridge) });
+  }
   page.kelvoErrors = errors;
   if (opts.clock) await page.clock.install();
   await page.goto(base + (opts.query || ''));
@@ -205,6 +250,6 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  ROOT, FRONTEND, SHOTS, startServer, launchBrowser, openPage, waitStarted, playerState, screenshot, installFakeBridge,
+  ROOT, FRONTEND, SHOTS, startServer, launchBrowser, openPage, waitStarted, playerState, screenshot, fakeBridgeScript, boundMethodNames, takeUnknownMethods,
   calls, emit, answer, toastText,
 };

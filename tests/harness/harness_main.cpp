@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/mime.h"
 #include "platform/net.h"
+#include "shell/pages.h"
 #include "updater/model.h"
 
 #ifndef KELVO_VERSION
@@ -202,44 +203,29 @@ std::string response(int status, std::string_view type, std::string_view body) {
   return out;
 }
 
-const char kCallsScript[] = R"JS(// Page calls carried to the application over the harness.
-(function () {
-  const base = new URL('..', document.currentScript.src).href.replace(/\/$/, '');
-  const App = {};
-  for (const name of __METHODS__) {
-    App[name] = (...args) =>
-      fetch(base + '/call', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ method: name, args }),
-      })
-        .then((r) => r.json())
-        .then((answer) => {
-          if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw new Error(answer.error);
-          return answer.result;
-        });
-  }
-  window.kelvo = Object.assign(window.kelvo || {}, { App });
-})();
+// The harness's transport for the shared bridge core: a call is a POST of
+// the request text to "call"; events arrive as server-sent events and enter
+// the core as batches of one.
+const char kCallsAdapter[] =
+    R"JS(var base = new URL('..', document.currentScript.src).href.replace(/\/$/, '');
+kelvoBridge(methods, function (request) {
+  return fetch(base + '/call', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: request,
+  }).then(function (r) { return r.text(); });
+});
 )JS";
 
 const char kEventsScript[] = R"JS(// Application events delivered over server-sent events.
 (function () {
+  const kelvo = window.kelvo;
+  if (!kelvo || !kelvo.__events) return;
   const base = new URL('..', document.currentScript.src).href.replace(/\/$/, '');
-  const handlers = { progress: new Set(), idle: new Set() };
   const source = new EventSource(base + '/events');
-  for (const name of Object.keys(handlers)) {
-    source.addEventListener(name, (e) => {
-      const payload = JSON.parse(e.data);
-      for (const fn of [...handlers[name]]) fn(payload);
-    });
+  for (const name of ['progress', 'idle']) {
+    source.addEventListener(name, (e) => kelvo.__events(JSON.stringify([[name, e.data]])));
   }
-  function EventsOn(name, fn) {
-    if (!handlers[name]) handlers[name] = new Set();
-    handlers[name].add(fn);
-    return () => handlers[name].delete(fn);
-  }
-  window.kelvo = Object.assign(window.kelvo || {}, { EventsOn });
 })();
 )JS";
 
@@ -247,9 +233,8 @@ class Server {
  public:
   Server(App& app, HarnessWindow& window, std::string token, std::string web)
       : app_(app), window_(window), token_(std::move(token)), web_(std::move(web)) {
-    std::string methods = json::compact(List<std::string>(boundMethodNames()));
-    calls_ = kCallsScript;
-    calls_.replace(calls_.find("__METHODS__"), 11, methods);
+    calls_ = shell::bridgeScript("Page calls carried to the application over the harness.",
+                                 boundMethodNames(), kCallsAdapter);
   }
 
   void serve(Socket fd) {

@@ -7,6 +7,7 @@ executable, and the window is observed and handled through X11 with the
 kelvo-xwin helper, as a window manager and a user would.
 """
 import argparse
+import base64
 import hashlib
 import http.server
 import json
@@ -219,9 +220,17 @@ class Launcher:
                               method, list(args)))
 
     def screenshot(self, name):
+        """The window as the X server shows it, and, when the page is
+        attached, the page as WebKit drew it (name-page.png): under Xvfb the
+        window's pixels can lag behind the page's own frames."""
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, name)
         subprocess.run(['import', '-window', str(self.window()['id']), path], check=True)
+        if self.session:
+            shot = self._request('GET', '/session/%s/screenshot' % self.session)
+            if isinstance(shot.get('value'), str):
+                with open(os.path.splitext(path)[0] + '-page.png', 'wb') as f:
+                    f.write(base64.b64decode(shot['value']))
         return path
 
 
@@ -379,17 +388,6 @@ class WindowTest(unittest.TestCase):
         launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
         launcher.start('Kelvo Updater')
         launcher.attach()
-        # A page of regions: a drag strip holding a button and a no-drag label.
-        launcher.run('''
-            document.body.innerHTML = `
-              <div id="strip" style="--kelvo-drag: drag; position: fixed; left: 100px; top: 100px;
-                   width: 600px; height: 80px; background: #345">
-                <button id="b" style="position: absolute; left: 10px; top: 10px; width: 100px; height: 40px">x</button>
-                <span id="n" style="--kelvo-drag: no-drag; position: absolute; left: 200px; top: 10px;
-                      width: 100px; height: 40px; background: #777">n</span>
-              </div>`;
-            document.body.style.setProperty('--kelvo-drag', 'no-drag');
-            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));''')
 
         def drag(dx, dy, px, py):
             before = launcher.window()
@@ -397,6 +395,39 @@ class WindowTest(unittest.TestCase):
             time.sleep(0.5)  # let the window manager settle before reading the position
             after = launcher.window()
             return after['x'] - before['x'], after['y'] - before['y']
+
+        # The real page, as its style sheet marks it: the top bar moves the
+        # window, its buttons and the hero's controls do not.
+        until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
+              'the page to start')
+        spots = launcher.run('''
+            const centre = (el) => { const r = el.getBoundingClientRect();
+                                     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
+            const bar = document.querySelector('.main-top-bar').getBoundingClientRect();
+            const left = document.querySelector('.top-bar-left').getBoundingClientRect();
+            const right = document.querySelector('.top-bar-right').getBoundingClientRect();
+            const gap = [Math.round((left.right + right.left) / 2), Math.round(bar.top + bar.height / 2)];
+            const hit = document.elementFromPoint(gap[0], gap[1]);
+            done({gap, gapInBar: !!hit && !!hit.closest('.main-top-bar') && !hit.closest('button, a, [role="button"]'),
+                  button: centre(document.getElementById('more-details-btn')),
+                  play: centre(document.getElementById('play-btn'))});''')
+        self.assertTrue(spots['gapInBar'], spots)
+        self.assertEqual(drag(40, 30, *spots['gap']), (40, 30))      # the top bar
+        self.assertEqual(drag(40, 30, *spots['button']), (0, 0))     # a button in it
+        self.assertEqual(drag(40, 30, *spots['play']), (0, 0))       # the play button
+        self.assertEqual(drag(-40, -30, *spots['gap']), (-40, -30))  # and back
+
+        # A page of regions: a drag strip holding a button and a no-drag label.
+        launcher.run('''
+            document.body.innerHTML = `
+              <div id="strip" style="--kelvo-app-region: drag; position: fixed; left: 100px; top: 100px;
+                   width: 600px; height: 80px; background: #345">
+                <button id="b" style="position: absolute; left: 10px; top: 10px; width: 100px; height: 40px">x</button>
+                <span id="n" style="--kelvo-app-region: no-drag; position: absolute; left: 200px; top: 10px;
+                      width: 100px; height: 40px; background: #777">n</span>
+              </div>`;
+            document.body.style.setProperty('--kelvo-app-region', 'no-drag');
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));''')
 
         self.assertEqual(drag(40, 30, 400, 160), (40, 30))   # the strip
         self.assertEqual(drag(40, 30, 150, 125), (0, 0))     # the button inside it
@@ -408,6 +439,53 @@ class WindowTest(unittest.TestCase):
              w['x'] + w['width'] + 48, w['y'] + w['height'] + 28)
         until(lambda: launcher.window()['width'] == w['width'] + 50, 'the window to grow')
         self.assertEqual(launcher.window()['height'], w['height'] + 30)
+
+    def test_one_tooltip_per_control(self):
+        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
+        launcher.start('Kelvo Updater')
+        launcher.attach()
+        until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
+              'the page to start')
+
+        def tooltip_windows():
+            out = subprocess.run([XWIN, 'tooltips'], check=True, capture_output=True, text=True).stdout
+            return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+        def hover(x, y):
+            # From the middle of the hero (no tooltip there), so that the
+            # pointer really enters the spot.
+            w = launcher.window()
+            xwin('hover', w['x'] + w['width'] // 2, w['y'] + w['height'] // 2)
+            time.sleep(0.5)
+            xwin('hover', w['x'] + x, w['y'] + y)
+            time.sleep(1.5)  # well past the system's tooltip delay
+
+        # Every tooltip text of the home page is the page's own.
+        self.assertEqual(launcher.run('''done(Array.from(document.querySelectorAll('#player-app [title]'),
+                                           (el) => el.id || el.className))'''), [])
+        spot = launcher.run('''const r = document.getElementById('full-update-btn').getBoundingClientRect();
+                               done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])''')
+        hover(*spot)
+        shown = until(lambda: launcher.run('''done(Array.from(document.querySelectorAll('.tippy-popper'),
+                                                         (el) => el.textContent))'''),
+                      'a tooltip', limit=10)
+        hovered = launcher.run('''done(Array.from(document.querySelectorAll(':hover'), (el) => el.id || el.tagName))''')
+        self.assertIn('full-update-btn', hovered)
+        self.assertEqual(shown, ['Полная проверка: скачать весь клиент или восстановить изменённые файлы'])
+        self.assertEqual(tooltip_windows(), [])
+        launcher.screenshot('player-tooltip.png')
+
+        # Not even an element that still carries a native tooltip text raises
+        # one of the system's beside the page.
+        launcher.run('''
+            const el = document.createElement('div');
+            el.title = 'native';
+            el.style.cssText = 'position: fixed; left: 300px; top: 300px; width: 120px; height: 60px; ' +
+                               'z-index: 100; background: #456';
+            document.body.appendChild(el);
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));''')
+        hover(360, 330)
+        self.assertEqual(tooltip_windows(), [])
 
     def test_progress_and_idle_reach_the_page_and_close_is_refused_while_busy(self):
         root = self.folder('p')

@@ -5,6 +5,8 @@
 //   kelvo-xwin list                    one JSON object per titled window
 //   kelvo-xwin close <window id>       sends WM_DELETE_WINDOW
 //   kelvo-xwin drag <x1> <y1> <x2> <y2> press at (x1,y1), move, release at (x2,y2)
+//   kelvo-xwin hover <x> <y>           moves the real pointer there
+//   kelvo-xwin tooltips                one JSON object per mapped tooltip window
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -117,6 +119,37 @@ void describe(Window w) {
       minW, minH, pid);
 }
 
+// A mapped window that asks to be a tooltip (GTK's native tooltips do).
+void describeTooltip(Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return;
+  int format;
+  unsigned long count;
+  auto type = property(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, format, count);
+  const Atom* atoms = reinterpret_cast<const Atom*>(type.data());
+  Atom tooltip = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  for (unsigned long i = 0; i < count; ++i) {
+    if (atoms[i] != tooltip) continue;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    std::printf("{\"id\":%lu,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}\n", w, x, y, a.width,
+                a.height);
+    return;
+  }
+}
+
+void walkTooltips(Window w) {
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
+    describeTooltip(children[i]);
+    walkTooltips(children[i]);
+  }
+  if (children) XFree(children);
+}
+
 void walk(Window w) {
   Window root, parent, *children = nullptr;
   unsigned int n = 0;
@@ -146,6 +179,11 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "list") {
     walk(DefaultRootWindow(dpy));
+  } else if (cmd == "tooltips") {
+    walkTooltips(DefaultRootWindow(dpy));
+  } else if (cmd == "hover" && argc == 4) {
+    XTestFakeMotionEvent(dpy, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    settle();
   } else if (cmd == "close" && argc == 3) {
     Window w = std::strtoul(argv[2], nullptr, 10);
     XEvent e{};
@@ -174,7 +212,9 @@ int main(int argc, char** argv) {
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     settle();
   } else {
-    std::fprintf(stderr, "usage: kelvo-xwin list | close <id> | drag <x1> <y1> <x2> <y2>\n");
+    std::fprintf(stderr,
+                 "usage: kelvo-xwin list | tooltips | close <id> | hover <x> <y> | "
+                 "drag <x1> <y1> <x2> <y2>\n");
     return 2;
   }
   XCloseDisplay(dpy);
