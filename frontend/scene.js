@@ -79,6 +79,20 @@ const KelvoScene = (() => {
   let started = false;
   let scene = null;
 
+  // Each figure draws its sprite strip inside a clip box of its own (the
+  // strip steps by transform, see splash.css); the figure's speech bubble
+  // stays outside that clip.
+  function addSpriteBoxes() {
+    ['human-run_r', 'human-run_l', 'dark-elf-female'].forEach((id) => {
+      const figure = document.getElementById(id);
+      if (!figure || figure.querySelector(':scope > .scene-sprite')) return;
+      const box = document.createElement('span');
+      box.className = 'scene-sprite';
+      box.setAttribute('aria-hidden', 'true');
+      figure.prepend(box);
+    });
+  }
+
   function later(fn, ms) {
     const id = setTimeout(() => {
       timers.delete(id);
@@ -182,6 +196,8 @@ const KelvoScene = (() => {
   }
 
   KelvoStillness.onChange(onStillness);
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', addSpriteBoxes);
+  else addSpriteBoxes();
   window.addEventListener('pagehide', stop);
 
   return { start, stop };

@@ -181,8 +181,16 @@ class Player:
                      ('ready', 'failed', 'frozen'), 'the page to start', 120)
 
     def screenshot(self, path):
+        """The X window's pixels, as a user sees them."""
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run(['import', '-window', str(self.win['id']), path], check=True)
+
+    def snapshot(self, path):
+        """WebKit's own drawing of the page (WebDriver screenshot)."""
+        import base64
+        answer = self.request('GET', '/session/%s/screenshot' % self.session)
+        with open(path, 'wb') as f:
+            f.write(base64.b64decode(answer['value']))
 
     def stop(self):
         if self.driver:
