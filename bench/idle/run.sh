@@ -49,14 +49,14 @@ for ((i = 1; i <= repeat; i++)); do
   fi
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$out" <<'PY'
+python3 - "$out" "$repeat" "$seconds" <<'PY'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]
 cases = ['home', 'minimised', 'splash', 'settings']
 aims = {('chromium', 'home'): 10, ('window', 'home'): 20, ('window', 'minimised'): 0}
 print()
-print('CPU share of one core over %ss (median of %d run(s); aims: home <= 10%% Chromium, <= 20%% window, minimised 0)'
-      % (rows[0]['seconds'] if rows else '?', max(1, len([r for r in rows if r['case'] == 'home' and r['engine'] == 'window']) or 1)))
+print('CPU share of one core over %s s (median of %s run(s); aims: home <= 10%% Chromium, <= 20%% window, minimised 0)'
+      % (sys.argv[3], sys.argv[2]))
 print('%-34s %12s %12s' % ('case', 'Chromium', 'own window'))
 for case in cases:
     cells = []
