@@ -1,8 +1,72 @@
 /* Hero scene: every 35 s a runner crosses to the right, the standing figure
  * plays her 5 s animation, a second runner crosses back. Movement is one CSS
  * transition per runner; all pending steps live in one set so a reset cancels
- * them together. The scene rests while the page is hidden.
+ * them together. The scene rests while nobody can see it (KelvoStillness).
  */
+
+/* Which of the page's moving parts anybody can see. The page is still while
+ * the window is hidden or the page is covered (the settings dialog, an open
+ * bottom panel): the class `kelvo-still` on the root holds every animation of
+ * the page where it is (launcher.css). A part of the hero outside the view
+ * gets `kelvo-offscreen` and holds too. Listeners hear every change.
+ */
+const KelvoStillness = (() => {
+  'use strict';
+
+  const listeners = new Set();
+  let still = null;
+
+  function dialogCovers() {
+    const dialog = document.getElementById('settings');
+    return !!(dialog && dialog.open && !dialog.classList.contains('modal-closing'));
+  }
+
+  function panelCovers() {
+    return !!document.querySelector('.bottom-panel.is-open');
+  }
+
+  function update() {
+    const now = document.hidden || dialogCovers() || panelCovers();
+    if (now === still) return;
+    still = now;
+    document.documentElement.classList.toggle('kelvo-still', now);
+    listeners.forEach((fn) => fn(now));
+  }
+
+  function watch() {
+    document.addEventListener('visibilitychange', update);
+    if (window.MutationObserver) {
+      const observer = new MutationObserver(update);
+      const dialog = document.getElementById('settings');
+      if (dialog) observer.observe(dialog, { attributes: true, attributeFilter: ['open', 'class'] });
+      document.querySelectorAll('.bottom-panel').forEach((panel) => {
+        observer.observe(panel, { attributes: true, attributeFilter: ['class'] });
+      });
+    }
+    if (window.IntersectionObserver) {
+      const view = new IntersectionObserver((entries) => {
+        entries.forEach((e) => e.target.classList.toggle('kelvo-offscreen', !e.isIntersecting));
+      });
+      document.querySelectorAll('.hero-servers-row, #scene, #launch-buttons-container').forEach((el) => view.observe(el));
+    }
+    update();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
+  else watch();
+
+  return {
+    get still() {
+      return !!still;
+    },
+    update,
+    onChange(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+  };
+})();
+
 const KelvoScene = (() => {
   'use strict';
 
@@ -14,6 +78,20 @@ const KelvoScene = (() => {
   const timers = new Set();
   let started = false;
   let scene = null;
+
+  // Each figure draws its sprite strip inside a clip box of its own (the
+  // strip steps by transform, see splash.css); the figure's speech bubble
+  // stays outside that clip.
+  function addSpriteBoxes() {
+    ['human-run_r', 'human-run_l', 'dark-elf-female'].forEach((id) => {
+      const figure = document.getElementById(id);
+      if (!figure || figure.querySelector(':scope > .scene-sprite')) return;
+      const box = document.createElement('span');
+      box.className = 'scene-sprite';
+      box.setAttribute('aria-hidden', 'true');
+      figure.prepend(box);
+    });
+  }
 
   function later(fn, ms) {
     const id = setTimeout(() => {
@@ -74,7 +152,7 @@ const KelvoScene = (() => {
 
   function cycle() {
     later(cycle, CYCLE);
-    if (document.hidden) return;
+    if (KelvoStillness.still) return;
     const right = part('human-run_r');
     const left = part('human-run_l');
     setPhase('right');
@@ -94,10 +172,11 @@ const KelvoScene = (() => {
     }, 3 * CROSSING);
   }
 
-  function onVisibility() {
+  // Nobody sees the scene: it resets; seen again, the next cycle starts 5 s later.
+  function onStillness(still) {
     if (!started) return;
     reset();
-    if (!document.hidden) later(cycle, FIRST_DELAY);
+    if (!still) later(cycle, FIRST_DELAY);
   }
 
   function start() {
@@ -116,7 +195,9 @@ const KelvoScene = (() => {
     started = false;
   }
 
-  document.addEventListener('visibilitychange', onVisibility);
+  KelvoStillness.onChange(onStillness);
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', addSpriteBoxes);
+  else addSpriteBoxes();
   window.addEventListener('pagehide', stop);
 
   return { start, stop };

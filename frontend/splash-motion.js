@@ -96,6 +96,11 @@ void main() {
     e = mix(e, fill, m);
   }
   e = max(e - 0.008, 0.0);
+  // The motion carries a flat glow under the title that ends in straight
+  // edges; below the ring it is shaped into a soft pool of light.
+  float below = smoothstep(490.0, 545.0, p.y);
+  float pool = 1.0 - smoothstep(0.45, 1.0, length((p - vec2(640.0, 585.0)) / vec2(300.0, 115.0)));
+  e *= mix(1.0, pool, below);
 
   // In front of the logo along a diagonal band and at two knots below it.
   vec2 q = p - CENTRE;

@@ -1,0 +1,89 @@
+'use strict';
+// CPU share of the idle player page in headless Chromium with software
+// rendering, the page served by the test harness (the real application
+// object, no release source). For each case a fresh browser opens the page,
+// waits until start-up has settled, then counts the CPU ticks of the whole
+// browser process tree over the window. Prints one JSON line per case.
+//
+//   node bench/idle/chromium.cjs HARNESS SECONDS SETTLE_SECONDS CASE...
+//   CASE: home | splash | settings
+// KELVO_IDLE_WEB=DIR serves another page tree (for example an older one).
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn } = require('child_process');
+const { chromium } = require('playwright-core');
+const ticks = require('./ticks.cjs');
+
+const [harnessPath, secondsArg, settleArg, ...cases] = process.argv.slice(2);
+const SECONDS = Number(secondsArg) || 30;
+const SETTLE = Number(settleArg) || 8;
+
+function startHarness(work) {
+  const exeDir = path.join(work, 'launcher');
+  fs.mkdirSync(exeDir, { recursive: true });
+  const exe = path.join(exeDir, 'Kelvo Updater.exe');
+  fs.writeFileSync(exe, 'launcher');
+  const web = process.env.KELVO_IDLE_WEB ? ['--web', path.resolve(process.env.KELVO_IDLE_WEB)] : [];
+  const child = spawn(harnessPath, ['--kind', 'player', '--exe', exe, ...web], {
+    env: Object.assign({}, process.env, { XDG_CONFIG_HOME: path.join(work, 'config') }),
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error('harness exited with ' + code)));
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const lines = out.split('\n');
+      if (lines.length > 1) resolve({ child, base: lines[0].trim().replace(/\/?$/, '/') });
+    });
+  });
+}
+
+const QUERY = { home: '', splash: '?screen=splash', settings: '?screen=settings' };
+
+async function measure(base, name) {
+  const browser = await chromium.launch({
+    executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking', '--no-first-run',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check'],
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU' });
+    context.setDefaultTimeout(120000);
+    const page = await context.newPage();
+    await page.goto(base + 'index.html' + QUERY[name]);
+    await page.waitForFunction(() => ['ready', 'failed', 'frozen'].includes(document.body.dataset.startup));
+    const startup = await page.evaluate(() => document.body.dataset.startup);
+    if (name === 'settings') await page.waitForSelector('dialog#settings[open]');
+    await new Promise((r) => setTimeout(r, SETTLE * 1000));
+    const animations = await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length);
+    const before = ticks.tree(process.pid, { excludeRoot: true });
+    await new Promise((r) => setTimeout(r, SECONDS * 1000));
+    const after = ticks.tree(process.pid, { excludeRoot: true });
+    return { engine: 'chromium', case: name, startup, running: animations, ...ticks.share(before, after) };
+  } finally {
+    await browser.close();
+  }
+}
+
+(async () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-idle-'));
+  const harness = await startHarness(work);
+  try {
+    for (const name of cases) {
+      if (!(name in QUERY)) throw new Error('unknown case ' + name);
+      console.log(JSON.stringify(await measure(harness.base, name)));
+    }
+  } finally {
+    harness.child.removeAllListeners('exit');
+    harness.child.kill();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+})().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

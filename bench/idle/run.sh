@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# CPU share of one core used by the idle player page: headless Chromium with
+# software rendering (the page served by the test harness) and the product's
+# own window under Xvfb (the launcher's whole process tree).
+#
+#   bash bench/idle/run.sh [--seconds N] [--settle N] [--repeat N] [--engine chromium|window|both]
+#                          [--web DIR] [--player PATH]
+#
+# --web and --player measure another page tree (Chromium) or another player
+# executable (the window), for example a build from before a change.
+# Needs build/kelvo-harness, build/kelvo-player and build/tests/kelvo-xwin (built
+# here with scripts/build.sh build when missing). KELVO_IDLE_SHOTS=DIR keeps a
+# screenshot of each window case.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=30 settle=8 repeat=1 engine=both web='' player=''
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --settle) settle=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --engine) engine=$2; shift 2 ;;
+    --web) web=$2; shift 2 ;;
+    --player) player=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+build=${KELVO_BUILD:-build}
+for t in kelvo-harness kelvo-player tests/kelvo-xwin; do
+  [ -x "$build/$t" ] || { bash scripts/build.sh "$build" >/dev/null; break; }
+done
+node prepare-ui.cjs >/dev/null
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+echo "nproc $(nproc); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((i = 1; i <= repeat; i++)); do
+  if [ "$engine" != window ]; then
+    KELVO_IDLE_WEB=$web node bench/idle/chromium.cjs "$build/kelvo-harness" "$seconds" "$settle" home splash settings | tee -a "$out"
+  fi
+  if [ "$engine" != chromium ]; then
+    # openbox: minimising needs a window manager
+    xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash -c '
+      openbox >/dev/null 2>&1 & wm=$!
+      sleep 1
+      python3 bench/idle/window.py "$@"; rc=$?
+      kill $wm; exit $rc' _ "${player:-$build/kelvo-player}" "$build/tests/kelvo-xwin" "$seconds" "$settle" \
+      home minimised splash settings | tee -a "$out"
+  fi
+done
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$out" "$repeat" "$seconds" <<'PY'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]
+cases = ['home', 'minimised', 'splash', 'settings']
+aims = {('chromium', 'home'): 10, ('window', 'home'): 20, ('window', 'minimised'): 0}
+print()
+print('CPU share of one core over %s s (median of %s run(s); aims: home <= 10%% Chromium, <= 20%% window, minimised 0)'
+      % (sys.argv[3], sys.argv[2]))
+print('%-34s %12s %12s' % ('case', 'Chromium', 'own window'))
+for case in cases:
+    cells = []
+    for engine in ('chromium', 'window'):
+        got = [r['share'] for r in rows if r['engine'] == engine and r['case'] == case]
+        if not got:
+            cells.append('-')
+            continue
+        aim = aims.get((engine, case))
+        text = '%.1f%%' % (100 * statistics.median(got))
+        if len(got) > 1:
+            text += ' (%s)' % '/'.join('%.0f' % (100 * g) for g in got)
+        cells.append(text)
+    label = {'home': 'idle home page', 'minimised': 'home page, window minimised',
+             'splash': 'splash frozen (screen=splash)', 'settings': 'settings dialog open'}[case]
+    print('%-34s %12s %12s' % (label, cells[0], cells[1]))
+PY

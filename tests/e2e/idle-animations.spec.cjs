@@ -1,0 +1,120 @@
+'use strict';
+// The idle page may animate only what the compositor moves without
+// repainting (transform and opacity), each animated element on a layer of
+// its own; animations hold while nobody can see them (hidden window, page
+// covered by the settings dialog or a bottom panel); the administration
+// screen does not animate while idle.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const k = require('./support.cjs');
+
+let server;
+let browser;
+before(async () => {
+  server = await k.startServer();
+  browser = await k.launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+
+// Every animation of the document: what it animates, on which element, with
+// its play state and the element's will-change.
+function animations(page) {
+  return page.evaluate(() => document.getAnimations().map((a) => {
+    const effect = a.effect;
+    const target = effect && effect.target;
+    const pseudo = (effect && effect.pseudoElement) || null;
+    const props = new Set();
+    (effect ? effect.getKeyframes() : []).forEach((frame) => {
+      Object.keys(frame).forEach((key) => {
+        if (!['offset', 'computedOffset', 'easing', 'composite'].includes(key)) props.add(key);
+      });
+    });
+    const label = target ? (target.id ? '#' + target.id : target.className || target.tagName) + (pseudo || '') : '?';
+    return {
+      kind: a.constructor.name,
+      name: a.animationName || a.transitionProperty || a.constructor.name,
+      label,
+      props: Array.from(props),
+      state: a.playState,
+      inPlayer: !!(target && target.closest && target.closest('#player-app')),
+      willChange: target ? getComputedStyle(target, pseudo).willChange : '',
+    };
+  }));
+}
+
+const hide = (page, hidden) => page.evaluate((h) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);
+
+// The figures on stage, as during a scene cycle.
+const figuresOnStage = (page) => page.evaluate(() => {
+  KelvoScene.stop();
+  document.getElementById('human-run_r').classList.add('is-running');
+  document.getElementById('human-run_l').classList.add('is-running');
+  document.getElementById('dark-elf-female').classList.add('is-playing');
+});
+
+test('the idle home page animates only transform and opacity, each on its own layer', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  await figuresOnStage(page);
+  const all = (await animations(page)).filter((a) => a.state === 'running');
+  // particles, sway, crystal, shine, glows, fires, runners, figure, bubbles
+  assert.ok(all.length >= 30, 'the hero runs its animations: ' + all.length);
+  const names = new Set(all.map((a) => a.name));
+  for (const name of ['server-particle', 'server-sway', 'crystal-pulse', 'play-shine', 'kelvo-glow-flicker',
+    'kelvo-blue-flicker', 'kelvo-fire-frames', 'kelvo-run-frames', 'kelvo-elf-frames', 'kelvo-elf-step']) {
+    assert.ok(names.has(name), name + ' runs');
+  }
+  const offenders = all.filter((a) => a.props.some((p) => p !== 'transform' && p !== 'opacity'));
+  assert.deepEqual(offenders.map((a) => a.label + ' ' + a.name + ': ' + a.props.join(',')), []);
+  const unlayered = all.filter((a) => a.props.some((p) => !a.willChange.includes(p)));
+  assert.deepEqual(unlayered.map((a) => a.label + ' ' + a.name + ' will-change: ' + a.willChange), []);
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
+test('nobody sees the page: hidden, under the settings dialog, under a panel, every animation holds', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  // the page's own animations (a control's transition, such as the panel
+  // sliding open, is the answer to a click and ends by itself)
+  const playerStates = async () => new Set((await animations(page))
+    .filter((a) => a.inPlayer && a.kind === 'CSSAnimation').map((a) => a.state));
+  assert.deepEqual(await playerStates(), new Set(['running']));
+
+  await hide(page, true);
+  assert.deepEqual(new Set((await animations(page)).map((a) => a.state)), new Set(['paused']));
+  await hide(page, false);
+  assert.deepEqual(await playerStates(), new Set(['running']));
+
+  await page.click('#settings-btn-launcher');
+  await page.waitForSelector('dialog#settings[open]');
+  assert.deepEqual(await playerStates(), new Set(['paused']));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('dialog#settings', { state: 'hidden' });
+  await page.waitForFunction(() => !document.documentElement.classList.contains('kelvo-still'));
+  assert.deepEqual(await playerStates(), new Set(['running']));
+
+  await page.click('#news-btn-launcher');
+  await page.waitForSelector('#news-details.is-open');
+  assert.deepEqual(await playerStates(), new Set(['paused']));
+  await page.click('#news-btn-launcher');
+  await page.waitForFunction(() => !document.querySelector('.bottom-panel.is-open'));
+  assert.deepEqual(await playerStates(), new Set(['running']));
+  await page.context().close();
+});
+
+test('the administration screen does not animate while idle', async () => {
+  const page = await k.openPage(browser, server.base, { query: '?preview=admin' });
+  await page.waitForSelector('#admin-app:not([hidden])');
+  await page.waitForTimeout(500);
+  const running = (await animations(page)).filter((a) => a.state === 'running');
+  assert.deepEqual(running.map((a) => a.label + ' ' + a.name), []);
+  assert.equal(await page.locator('progress:indeterminate').count(), 0, 'no busy progress bar');
+  await page.context().close();
+});
