@@ -206,7 +206,9 @@ Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::strin
     if (!f.Archive.starts_with("objects/")) return fail(Error(std::string(kMsgArchiveFolder)));
     std::string server = profile + "/" + f.Archive;
     if (!taken.insert(server).second) continue;  // entries may share one archive
-    std::string local = TRY(locate(base, f.Archive));
+    // The package of a client is its own folder under the output folder,
+    // laid out as on the server.
+    std::string local = TRY(locate(base, server));
     FileDigest d = TRY(DigestContext(ctx, local));
     if (d.SHA256 != f.ArchiveSHA256 || d.Size != f.ArchiveSize)
       return fail(Error(strf(kMsgArchiveDamaged, f.Archive)));
