@@ -144,20 +144,10 @@ Result<std::string> RemoteRoot(std::string_view path) {
 
 Result<std::string> PublicRoot(std::string_view url) {
   TRY(CheckURL(url));
-  // CheckURL has refused user information already; the query and the
-  // fragment count only when they hold text.
-  auto hash = url.find('#');
-  if (hash != std::string_view::npos && hash + 1 < url.size())
-    return fail(Error(std::string(kMsgPublicParts)));
-  std::string_view beforeHash = url.substr(0, hash);
-  auto query = beforeHash.find('?');
-  if (query != std::string_view::npos && query + 1 < beforeHash.size())
-    return fail(Error(std::string(kMsgPublicParts)));
-  auto authorityStart = url.find("//");
-  std::string_view authority =
-      url.substr(authorityStart == std::string_view::npos ? 0 : authorityStart + 2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos)
+  // File addresses are this text, "/" and a path: a "?" or "#" would turn
+  // that path into a query or a fragment, even when nothing follows it.
+  // User information is refused by CheckURL already.
+  if (url.find_first_of("?#") != std::string_view::npos)
     return fail(Error(std::string(kMsgPublicParts)));
   std::string out(url);
   while (!out.empty() && out.back() == '/')

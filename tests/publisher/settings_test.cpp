@@ -120,6 +120,9 @@ TEST(PublicRoot, TrimsSlashesAndRefusesExtras) {
   EXPECT_EQ(PublicRoot("http://127.0.0.1:8080/u/").value(), "http://127.0.0.1:8080/u");
   EXPECT_EQ(PublicRoot("https://cdn.example.com/u?x=1").error().message(), kParts);
   EXPECT_EQ(PublicRoot("https://cdn.example.com/u#top").error().message(), kParts);
+  // Even empty, they would swallow the file paths appended to the address.
+  EXPECT_EQ(PublicRoot("https://cdn.example.com/u?").error().message(), kParts);
+  EXPECT_EQ(PublicRoot("https://cdn.example.com/u#").error().message(), kParts);
   // A user part is refused by the address rule already, or by this one.
   EXPECT_FALSE(PublicRoot("https://me:pw@cdn.example.com/u"));
   // Plain HTTP is for the local machine only.
