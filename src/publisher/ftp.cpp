@@ -192,7 +192,14 @@ Status ftpRemote::Put(const std::string& path, Reader& r) {
     // The handshake follows the server's go-ahead; it resumes the control
     // connection's session, which servers may require.
     auto plain = static_cast<PlainStream*>(data.get())->release();
-    data = TRY(TlsStream::handshake(std::move(plain), tls_, true));
+    auto secured = TlsStream::handshake(std::move(plain), tls_, true);
+    if (!secured) {
+      // The server still answers the STOR; reading it keeps the control
+      // connection in step for the removal that follows.
+      if (!ctx_.done()) (void)closingReply();
+      return fail(secured.error());
+    }
+    data = std::move(*secured);
   }
   std::string buf(kChunk, '\0');
   Status copy;
