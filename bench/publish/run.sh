@@ -43,8 +43,12 @@ start() {
   local fd
   exec {fd}> >(/usr/bin/python3 "$servers" "$kind" "$work/$name" "$@" >"$fifo" 2>"$work/$name.log")
   pids+=("$fd")
-  local line
-  read -r line <"$fifo"
+  local line=""
+  if ! read -r line <"$fifo" || [ "${line#READY }" = "$line" ]; then
+    echo "the $kind server did not start:" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
   for kv in ${line#READY }; do
     eval "S_${name}_${kv%%=*}='${kv#*=}'"
   done

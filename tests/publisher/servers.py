@@ -34,7 +34,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, proc, limit=20):
+def wait_listening(port, proc, limit=60):
     until = time.time() + limit
     while time.time() < until:
         if proc is not None and proc.poll() is not None:
