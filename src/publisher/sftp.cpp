@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kMsgHostKey =
     "SFTP: отпечаток сервера изменился. Ожидается %s, получен %s";
 constexpr std::string_view kMsgNotDir = "Удалённый путь не является папкой";
-constexpr std::size_t kWriteChunk = 32 * 1024;
+// One WRITE with its header fits one SSH packet of OpenSSH's usual 32 KiB
+// channel packets, instead of spilling a few bytes into a second one.
+constexpr std::size_t kWriteChunk = 32 * 1024 - 64;
 constexpr std::size_t kWritesInFlight = 64;
 
 // Shuts the connection down when one blocking step of the library takes
