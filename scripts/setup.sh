@@ -15,6 +15,8 @@ packages=(
   chromium
   # artwork tools (animated WebP)
   webp
+  # publisher tests: loopback FTP/FTPS and SFTP servers, test certificates
+  vsftpd openssh-server openssh-client python3-paramiko openssl util-linux
 )
 
 # Node.js and npm prepare the page tree at build time and run the page tests.

@@ -10,4 +10,7 @@ namespace kelvo::fuzz {
 int jsonTarget(const std::uint8_t* data, std::size_t size);
 int verifyTarget(const std::uint8_t* data, std::size_t size);
 int trailerTarget(const std::uint8_t* data, std::size_t size);
+// The publisher's parsers of what FTP and SFTP servers send.
+int ftpReplyTarget(const std::uint8_t* data, std::size_t size);
+int sftpPacketTarget(const std::uint8_t* data, std::size_t size);
 }  // namespace kelvo::fuzz

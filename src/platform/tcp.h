@@ -1,0 +1,69 @@
+// TCP connections for the publisher: a non-blocking socket with bounded
+// waits, and a shut-down that any thread may call to wake every waiter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelvo::platform {
+
+class TcpConn {
+ public:
+  // Connects to host (a name or a numeric address) and port, trying each
+  // resolved address in turn until `connectLimit` is spent. Keep-alive
+  // probes start after `keepAlive` of silence. The dial ends at once when
+  // the context does.
+  static Result<std::unique_ptr<TcpConn>> dial(const Ctx& ctx, const std::string& host,
+                                               std::uint16_t port,
+                                               std::chrono::milliseconds connectLimit,
+                                               std::chrono::seconds keepAlive);
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Bytes read (0 at the end of the stream), or nothing when no data is
+  // waiting. Never blocks.
+  Result<std::optional<std::size_t>> tryRead(char* buf, std::size_t n);
+  // Bytes written, or nothing when the send buffer is full. Never blocks.
+  Result<std::optional<std::size_t>> tryWrite(const char* data, std::size_t n);
+
+  // Wait until the socket can be read or written, at most `limit`. A
+  // timeout fails with Code::DeadlineExceeded; a shut-down connection fails
+  // at once.
+  Status waitReadable(std::chrono::milliseconds limit);
+  Status waitWritable(std::chrono::milliseconds limit);
+
+  // Ends both directions and wakes every wait; safe from any thread. The
+  // descriptor stays open until the object is destroyed.
+  void shutdownBoth();
+  // Sends the end of stream to the peer; reading goes on.
+  void shutdownWrite();
+  bool isShutdown() const { return shut_.load(); }
+
+  // Puts the socket into blocking mode for libraries that do their own
+  // waiting on the descriptor.
+  Status setBlocking(bool blocking);
+
+  int fd() const { return fd_; }
+  // The peer's numeric address (no brackets) and the local one.
+  const std::string& peerHost() const { return peerHost_; }
+  std::uint16_t peerPort() const { return peerPort_; }
+
+ private:
+  TcpConn(int fd, int wake) : fd_(fd), wake_(wake) {}
+  Status waitFor(short events, std::chrono::milliseconds limit);
+  int fd_;
+  int wake_;  // an eventfd written by shutdownBoth
+  std::atomic<bool> shut_{false};
+  std::string peerHost_;
+  std::uint16_t peerPort_ = 0;
+};
+
+}  // namespace kelvo::platform

@@ -1,0 +1,53 @@
+// Reading the FTP server's replies: everything the server sends is
+// untrusted, so lines, multi-line replies and numbers are bounded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvo::publisher::ftp {
+
+inline constexpr std::size_t kMaxLine = 4096;
+inline constexpr std::size_t kMaxReplyLines = 512;
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+struct Reply {
+  int code = 0;      // 100..599
+  std::string text;  // the lines' text, joined with "\n", without codes
+  bool ok(int expected) const { return code == expected; }
+  bool preliminary() const { return code >= 100 && code < 200; }
+};
+
+// Collects bytes from the control connection and hands out whole replies.
+class ReplyParser {
+ public:
+  // Appends received bytes. Fails when the unread data would exceed the
+  // limits of one reply.
+  Status feed(std::string_view bytes);
+  // The next complete reply, nothing when more bytes are needed, or an
+  // error for a malformed or oversized reply. After an error the parser
+  // stays failed.
+  Result<std::optional<Reply>> next();
+  // Bytes received and not yet consumed.
+  std::size_t pending() const { return buf_.size() - pos_; }
+
+ private:
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// Port of an EPSV reply "229 … (|||port|)".
+std::optional<std::uint16_t> parseEpsv(std::string_view text);
+// Port of a PASV reply "227 … (h1,h2,h3,h4,p1,p2)"; the host is ignored.
+std::optional<std::uint16_t> parsePasv(std::string_view text);
+// The number of a SIZE reply "213 n".
+std::optional<std::int64_t> parseSize(std::string_view text);
+// The quoted folder of a PWD reply "257 "/a ""b"" c" …".
+std::optional<std::string> parsePwd(std::string_view text);
+
+}  // namespace kelvo::publisher::ftp

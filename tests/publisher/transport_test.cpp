@@ -1,0 +1,276 @@
+// The FTP, FTPS and SFTP remotes against real servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/io.h"
+#include "fixture.h"
+#include "publisher/transport.h"
+
+namespace kelvo::publisher::test {
+namespace {
+
+constexpr std::string_view kLoginFailed =
+    "FTP: вход не выполнен; проверьте логин, пароль и разрешённый протокол";
+
+std::unique_ptr<Remote> connectOrFail(const UploadServer& p, const Timeouts& t = Timeouts()) {
+  auto r = Connect(Ctx::background(), p, t);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : nullptr;
+}
+
+// The operations a publication uses, in its order, with a replace at the end.
+void exerciseRemote(Remote& remote, const std::string& root, const std::string& files) {
+  const std::string dir = (root == "/" ? "" : root) + "/pkg/objects/ab";
+  ASSERT_TRUE(remote.MkdirAll(dir));
+  ASSERT_TRUE(remote.MkdirAll(dir));  // existing folders are fine
+  ASSERT_TRUE(remote.CheckDir(dir));
+
+  const std::string big = randomBytes(3 * 1024 * 1024 + 17, 1);
+  StringReader r1(big);
+  ASSERT_TRUE(remote.Put(dir + "/f.part", r1));
+  EXPECT_EQ(remote.Size(dir + "/f.part").value(), static_cast<std::int64_t>(big.size()));
+  ASSERT_TRUE(remote.Rename(dir + "/f.part", dir + "/f"));
+
+  StringReader empty("");
+  ASSERT_TRUE(remote.Put(dir + "/empty", empty));
+  EXPECT_EQ(remote.Size(dir + "/empty").value(), 0);
+
+  // A second upload of the same name replaces the first.
+  StringReader r2("second version");
+  ASSERT_TRUE(remote.Put(dir + "/g.part", r2));
+  auto replaced = remote.Rename(dir + "/g.part", dir + "/f");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  ASSERT_TRUE(remote.Remove(dir + "/empty"));
+  EXPECT_FALSE(remote.Size(dir + "/empty"));
+  EXPECT_FALSE(remote.CheckDir(dir + "/missing"));
+  auto closed = remote.Close();
+  EXPECT_TRUE(closed) << closed.error().message();
+
+  EXPECT_EQ(slurp(files + "/pkg/objects/ab/f"), "second version");
+  EXPECT_EQ(listFiles(files + "/pkg"), std::vector<std::string>{"objects/ab/f"});
+}
+
+TEST(Vsftpd, ExplicitTlsWithSessionReuseRequired) {
+  TempDir dir;
+  LoopbackServer server("vsftpd", dir.str(), tlsArgs());
+  auto remote = connectOrFail(profileFor(server, "ftps"));
+  ASSERT_TRUE(remote);
+  // The server refuses data connections that do not resume the control
+  // connection's session, so every transfer here proves the reuse.
+  exerciseRemote(*remote, remoteRoot(server), server.get("files"));
+}
+
+TEST(Vsftpd, PlainFtp) {
+  TempDir dir;
+  LoopbackServer server("vsftpd", dir.str());
+  auto remote = connectOrFail(profileFor(server, "ftp"));
+  ASSERT_TRUE(remote);
+  exerciseRemote(*remote, remoteRoot(server), server.get("files"));
+}
+
+TEST(Vsftpd, CertificateMustBeTrustedAndMatchTheHost) {
+  for (std::string cert : {"wrongname", "untrusted"}) {
+    TempDir dir;
+    LoopbackServer server("vsftpd", dir.str(), tlsArgs(cert));
+    auto r = Connect(Ctx::background(), profileFor(server, "ftps"));
+    ASSERT_FALSE(r) << cert;
+    EXPECT_NE(r.error().message().find("сертификат"), std::string::npos)
+        << cert << ": " << r.error().message();
+  }
+}
+
+TEST(Sshd, SftpWithPosixRename) {
+  TempDir dir;
+  LoopbackServer server("sshd", dir.str());
+  auto remote = connectOrFail(profileFor(server, "sftp"));
+  ASSERT_TRUE(remote);
+  exerciseRemote(*remote, remoteRoot(server), server.get("files"));
+}
+
+TEST(Sshd, NotAFolder) {
+  TempDir dir;
+  LoopbackServer server("sshd", dir.str());
+  std::ofstream(server.get("files") + "/file") << "x";
+  auto remote = connectOrFail(profileFor(server, "sftp"));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->CheckDir(server.get("files") + "/file").error().message(),
+            "Удалённый путь не является папкой");
+  EXPECT_TRUE(remote->CheckDir(server.get("files")));
+}
+
+TEST(Sshd, HostKeyAndPasswordChecks) {
+  TempDir dir;
+  LoopbackServer server("sshd", dir.str());
+  const std::string real = server.get("fingerprint");
+  ASSERT_TRUE(real.starts_with("SHA256:"));
+
+  // The probe reads the same fingerprint, without logging in.
+  auto probed = ProbeFingerprint(Ctx::background(), "127.0.0.1", server.port());
+  ASSERT_TRUE(probed) << probed.error().message();
+  EXPECT_EQ(*probed, real);
+
+  std::string oneOff = real;
+  oneOff.back() = oneOff.back() == 'A' ? 'B' : 'A';
+  std::string otherCase = real;
+  for (auto& c : otherCase)
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+      break;
+    }
+  ASSERT_NE(otherCase, real);
+  for (const auto& stored : {oneOff, otherCase}) {
+    UploadServer p = profileFor(server, "sftp");
+    p.Fingerprint = stored;
+    auto r = Connect(Ctx::background(), p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "SFTP: отпечаток сервера изменился. Ожидается " + stored + ", получен " + real);
+  }
+  UploadServer wrong = profileFor(server, "sftp");
+  wrong.Password = "wrong";
+  EXPECT_FALSE(Connect(Ctx::background(), wrong));
+
+  server.stop();
+  std::string log = slurp(dir.str() + "/sshd.log");
+  // Only the wrong password ever reached authentication; the probe and the
+  // mismatched keys never did.
+  EXPECT_EQ(log.find("probe"), std::string::npos) << log;
+  std::size_t failures = 0;
+  for (std::size_t at = log.find("Failed password"); at != std::string::npos;
+       at = log.find("Failed password", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u) << log;
+}
+
+TEST(Paramiko, PlainRenameWithoutPosixRename) {
+  TempDir dir;
+  LoopbackServer server("paramiko", dir.str());
+  auto remote = connectOrFail(profileFor(server, "sftp"));
+  ASSERT_TRUE(remote);
+  const std::string files = server.get("files");
+  const std::string big = randomBytes(2 * 1024 * 1024 + 5, 2);
+  StringReader r(big);
+  ASSERT_TRUE(remote->MkdirAll(files + "/a/b"));
+  ASSERT_TRUE(remote->Put(files + "/a/b/x.part", r));
+  ASSERT_TRUE(remote->Rename(files + "/a/b/x.part", files + "/a/b/x"));
+  EXPECT_EQ(slurp(files + "/a/b/x"), big);
+  // Without the extension the plain rename is used, and this server
+  // refuses to replace an existing file.
+  StringReader r2("again");
+  ASSERT_TRUE(remote->Put(files + "/a/b/y.part", r2));
+  EXPECT_FALSE(remote->Rename(files + "/a/b/y.part", files + "/a/b/x"));
+  EXPECT_EQ(slurp(files + "/a/b/x"), big);
+  EXPECT_TRUE(remote->Close());
+}
+
+TEST(Probe, PortThatDoesNotSpeakSsh) {
+  TempDir dir;
+  LoopbackServer server("stub", dir.str());
+  Timeouts t;
+  t.idle = std::chrono::seconds(2);
+  auto r = ProbeFingerprint(Ctx::background(), "127.0.0.1", server.port(), t);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(ProbeFingerprint(Ctx::background(), "host:22", 22).error().message(),
+            "Укажите хост без протокола, пути и порта");
+}
+
+// ---- the scriptable FTP server ----
+
+std::vector<std::string> commandsOf(const TempDir& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(dir.str() + "/commands.log");
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+TEST(FtpStub, AuthTlsRefusedFailsFtpsButNotFtp) {
+  TempDir dir;
+  LoopbackServer server("stub", dir.str(), [] {
+    auto a = tlsArgs();
+    a.insert(a.end(), {"--fault", "no-auth-tls"});
+    return a;
+  }());
+  auto secure = Connect(Ctx::background(), profileFor(server, "ftps"));
+  ASSERT_FALSE(secure);
+  auto commands = commandsOf(dir);
+  // Nothing, not even the user name, travels before TLS is in place.
+  EXPECT_EQ(commands, std::vector<std::string>({"AUTH TLS", "QUIT"}));
+  EXPECT_TRUE(Connect(Ctx::background(), profileFor(server, "ftp")));
+}
+
+TEST(FtpStub, ProtectedDataRefusedFailsTheLogin) {
+  TempDir dir;
+  LoopbackServer server("stub", dir.str(), [] {
+    auto a = tlsArgs();
+    a.insert(a.end(), {"--fault", "prot-refused"});
+    return a;
+  }());
+  auto r = Connect(Ctx::background(), profileFor(server, "ftps"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kLoginFailed);
+  EXPECT_EQ(commandsOf(dir).back(), "QUIT");
+}
+
+TEST(FtpStub, WrongPasswordGivesTheLoginMessage) {
+  TempDir dir;
+  LoopbackServer server("stub", dir.str(), tlsArgs());
+  UploadServer p = profileFor(server, "ftps");
+  p.Password = "wrong";
+  auto r = Connect(Ctx::background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kLoginFailed);
+  // Over TLS with the right password the session set-up protects data.
+  auto ok = connectOrFail(profileFor(server, "ftps"));
+  ASSERT_TRUE(ok);
+  auto commands = commandsOf(dir);
+  for (const char* c : {"FEAT", "TYPE I", "OPTS UTF8 ON", "PBSZ 0", "PROT P"})
+    EXPECT_NE(std::find(commands.begin(), commands.end(), c), commands.end()) << c;
+}
+
+TEST(FtpStub, PassiveReplyCannotRedirectTheUpload) {
+  TempDir dir;
+  LoopbackServer server("stub", dir.str(), {"--fault", "pasv-other-host"});
+  auto remote = connectOrFail(profileFor(server, "ftp"));
+  ASSERT_TRUE(remote);
+  for (const char* name : {"/one", "/two"}) {
+    StringReader r("payload");
+    auto put = remote->Put(name, r);
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  EXPECT_EQ(slurp(server.get("files") + "/two"), "payload");
+  // EPSV is tried once; after its failure PASV serves the rest.
+  auto commands = commandsOf(dir);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "EPSV"), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASV"), 2);
+}
+
+TEST(FtpStub, MkdirAllCommands) {
+  TempDir dir;
+  LoopbackServer server("stub", dir.str());
+  std::filesystem::create_directories(server.get("files") + "/a/b");
+  auto remote = connectOrFail(profileFor(server, "ftp"));
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(remote->CheckDir("/a"));
+  std::size_t before = commandsOf(dir).size();
+  ASSERT_TRUE(remote->MkdirAll("/"));
+  auto commands = commandsOf(dir);
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()),
+            std::vector<std::string>({"PWD", "CWD /a"}));
+
+  // Existing folders: MKD fails, CWD proves them; the session goes back.
+  before = commands.size();
+  ASSERT_TRUE(remote->MkdirAll("/a/b/c/"));
+  commands = commandsOf(dir);
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()),
+            std::vector<std::string>(
+                {"PWD", "MKD /a", "CWD /a", "MKD /a/b", "CWD /a/b", "MKD /a/b/c", "CWD /a"}));
+  EXPECT_TRUE(std::filesystem::is_directory(server.get("files") + "/a/b/c"));
+}
+
+}  // namespace
+}  // namespace kelvo::publisher::test
