@@ -29,7 +29,7 @@ Result<std::string> callBoundRequest(App& app, std::string_view body) {
   std::string_view args;
   try {
     json::Reader r(body);
-    if (r.peek() != '{') r.wrongKind("объект");
+    if (r.peek() != '{') r.wrongKind(json::kKindObject);
     r.expect('{');
     r.enter();
     std::string key;
