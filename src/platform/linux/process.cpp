@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -85,11 +86,19 @@ bool isProgramPath(std::string_view path) {
 }
 
 Status makeExecutable(const std::string& path) {
+  // The file itself, never what a link points at: a linked program would
+  // otherwise make its target executable wherever that lies.
+  FileHandle fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysError("open", path, errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(sysError("chmod", path, ELOOP));
+  if (!S_ISREG(st.st_mode)) return fail(sysError("chmod", path, EINVAL));
   mode_t mode = st.st_mode & 07777;
   mode |= (mode & 0444) >> 2;  // execute wherever reading is allowed
-  if (::chmod(path.c_str(), mode | S_IXUSR) != 0) return fail(sysError("chmod", path, errno));
+  // chmod through the descriptor of the very file that was checked.
+  std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), mode | S_IXUSR) != 0) return fail(sysError("chmod", path, errno));
   return {};
 }
 
