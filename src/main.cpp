@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/selfupdate.h"
 #include "app/source.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "shell/window.h"
 #include "updater/model.h"
@@ -22,9 +23,11 @@ int main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "--apply-update") {
     Status st = applySelfUpdate({args.begin() + 1, args.end()}, platform::startDetached);
+    // The error goes to the user's private folder: a fixed name in the
+    // shared temporary folder could be another user's file.
     if (!st)
-      (void)WriteAtomic(JoinPath(platform::tempDir(), "kelvo-selfupdate-error.txt"),
-                        st.error().message());
+      if (auto folder = platform::privateRuntimeFolder())
+        (void)WriteAtomic(JoinPath(*folder, "kelvo-selfupdate-error.txt"), st.error().message());
     return 0;
   }
 
