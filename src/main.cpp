@@ -16,6 +16,13 @@
 #ifndef KELVO_VERSION
 #define KELVO_VERSION "0.1.16"
 #endif
+// WebKit's remote control of the page ("--automation") exists only in the
+// builds the window tests drive; the shipped executables ignore the option.
+#ifdef KELVO_AUTOMATION
+constexpr bool kAllowAutomation = true;
+#else
+constexpr bool kAllowAutomation = false;
+#endif
 
 int main(int argc, char** argv) {
   using namespace kelvo;
@@ -36,7 +43,7 @@ int main(int argc, char** argv) {
     checkSource(*app, args[1]);
     return 0;
   }
-  if (Status st = shell::runWindow(*app, argc, argv); !st)
+  if (Status st = shell::runWindow(*app, argc, argv, kAllowAutomation); !st)
     (void)WriteAtomic(JoinPath(app->dataFolder(), "startup-error.txt"), st.error().message());
   return 0;
 }
