@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
+template <class T>
+Status statusOf(Result<T> r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
 TEST(RegularFiles, NamedPipeIsRefusedWithoutWaiting) {
   // Nobody writes to or reads from the pipe: a blocking open would wait for
   // good. Each open must come back at once with an error naming the path.
@@ -30,18 +36,14 @@ TEST(RegularFiles, NamedPipeIsRefusedWithoutWaiting) {
     std::function<Status(const std::string&)> open;
   };
   const Case cases[] = {
-      {"ReadFile",
-       [](const std::string& p) -> Status { return ReadFile(p).transform([](auto&&) {}); }},
-      {"FileReader",
-       [](const std::string& p) -> Status { return FileReader::open(p).transform([](auto&&) {}); }},
+      {"ReadFile", [](const std::string& p) -> Status { return statusOf(ReadFile(p)); }},
+      {"FileReader", [](const std::string& p) -> Status { return statusOf(FileReader::open(p)); }},
       {"FileReader no links",
        [](const std::string& p) -> Status {
-         return FileReader::open(p, FileReader::Follow::NoLinks).transform([](auto&&) {});
+         return statusOf(FileReader::open(p, FileReader::Follow::NoLinks));
        }},
       {"FileWriter",
-       [](const std::string& p) -> Status {
-         return FileWriter::create(p).transform([](auto&&) {});
-       }},
+       [](const std::string& p) -> Status { return statusOf(FileWriter::create(p)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
