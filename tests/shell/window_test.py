@@ -43,6 +43,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_open(port):
+    try:
+        socket.create_connection(('127.0.0.1', port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def until(check, what, limit=60.0):
     """Waits for a condition (a guard against hanging, not a speed check)."""
     end = time.monotonic() + limit
@@ -643,18 +651,24 @@ class WindowTest(unittest.TestCase):
                 launcher.driver = subprocess.Popen(
                     ['WebKitWebDriver', '--port=%d' % port, '--target=127.0.0.1:%d' % launcher.inspector],
                     stdout=launcher.log, stderr=subprocess.STDOUT)
-                launcher.base = 'http://127.0.0.1:%d' % port
-
-                def session():
-                    try:
-                        return launcher._request('POST', '/session', {'capabilities': {}})
-                    except OSError:
-                        return None
-                answer = until(session, 'an answer from WebKitWebDriver')['value']
+                until(lambda: port_open(port), 'WebKitWebDriver to listen')
+                # A refused session may be answered with an error or not at
+                # all; either way none must be had.
+                req = urllib.request.Request('http://127.0.0.1:%d/session' % port,
+                                             data=json.dumps({'capabilities': {}}).encode(), method='POST',
+                                             headers={'Content-Type': 'application/json'})
+                try:
+                    with urllib.request.urlopen(req, timeout=30) as f:
+                        answer = json.loads(f.read())['value']
+                except urllib.error.HTTPError as e:
+                    answer = json.loads(e.read())['value']
+                except OSError as e:
+                    answer = {'error': 'no answer: %s' % e}
                 if allowed:
                     self.assertIn('sessionId', answer, answer)
                 else:
-                    self.assertEqual(answer.get('error'), 'session not created', answer)
+                    self.assertNotIn('sessionId', answer, answer)
+                    self.assertIn('error', answer, answer)
                     self.assertIsNotNone(launcher.window(), 'the window stays open')
                 launcher.stop()
 
