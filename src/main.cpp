@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/selfupdate.h"
 #include "app/source.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "shell/window.h"
 #include "updater/model.h"
@@ -15,6 +16,13 @@
 #ifndef KELVO_VERSION
 #define KELVO_VERSION "0.1.16"
 #endif
+// WebKit's remote control of the page ("--automation") exists only in the
+// builds the window tests drive; the shipped executables ignore the option.
+#ifdef KELVO_AUTOMATION
+constexpr bool kAllowAutomation = true;
+#else
+constexpr bool kAllowAutomation = false;
+#endif
 
 int main(int argc, char** argv) {
   using namespace kelvo;
@@ -22,9 +30,11 @@ int main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "--apply-update") {
     Status st = applySelfUpdate({args.begin() + 1, args.end()}, platform::startDetached);
+    // The error goes to the user's private folder: a fixed name in the
+    // shared temporary folder could be another user's file.
     if (!st)
-      (void)WriteAtomic(JoinPath(platform::tempDir(), "kelvo-selfupdate-error.txt"),
-                        st.error().message());
+      if (auto folder = platform::privateRuntimeFolder())
+        (void)WriteAtomic(JoinPath(*folder, "kelvo-selfupdate-error.txt"), st.error().message());
     return 0;
   }
 
@@ -33,7 +43,7 @@ int main(int argc, char** argv) {
     checkSource(*app, args[1]);
     return 0;
   }
-  if (Status st = shell::runWindow(*app, argc, argv); !st)
+  if (Status st = shell::runWindow(*app, argc, argv, kAllowAutomation); !st)
     (void)WriteAtomic(JoinPath(app->dataFolder(), "startup-error.txt"), st.error().message());
   return 0;
 }

@@ -8,7 +8,8 @@
 #
 # --web and --player measure another page tree (Chromium) or another player
 # executable (the window), for example a build from before a change.
-# Needs build/kelvo-harness, build/kelvo-player and build/tests/kelvo-xwin (built
+# Needs build/kelvo-harness, build/tests/kelvo-player-automation (the test
+# build that takes --automation) and build/tests/kelvo-xwin (built
 # here with scripts/build.sh build when missing). KELVO_IDLE_SHOTS=DIR keeps a
 # screenshot of each window case.
 set -euo pipefail
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=${KELVO_BUILD:-build}
-for t in kelvo-harness kelvo-player tests/kelvo-xwin; do
+for t in kelvo-harness tests/kelvo-player-automation tests/kelvo-xwin; do
   [ -x "$build/$t" ] || { bash scripts/build.sh "$build" >/dev/null; break; }
 done
 node prepare-ui.cjs >/dev/null
@@ -44,7 +45,7 @@ for ((i = 1; i <= repeat; i++)); do
       openbox >/dev/null 2>&1 & wm=$!
       sleep 1
       python3 bench/idle/window.py "$@"; rc=$?
-      kill $wm; exit $rc' _ "${player:-$build/kelvo-player}" "$build/tests/kelvo-xwin" "$seconds" "$settle" \
+      kill $wm; exit $rc' _ "${player:-$build/tests/kelvo-player-automation}" "$build/tests/kelvo-xwin" "$seconds" "$settle" \
       home minimised splash settings | tee -a "$out"
   fi
 done

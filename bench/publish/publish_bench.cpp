@@ -1,15 +1,14 @@
 // Uploads one local file through the publisher's Remote and reports the
 // time and the peak memory as JSON:
 //   publish_bench PROTOCOL PORT USER PASSWORD FINGERPRINT LOCAL REMOTE
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "base/io.h"
 #include "platform/files.h"
-#include "publisher//transport.h"
+#include "platform/platform.h"
+#include "publisher/transport.h"
 
 int main(int argc, char** argv) {
   using namespace kelvo;
@@ -44,8 +43,7 @@ int main(int argc, char** argv) {
   }
   (void)(*remote)->Close();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"seconds\": %.3f, \"peak_rss_kib\": %ld}\n", secs, ru.ru_maxrss);
+  std::printf("{\"seconds\": %.3f, \"peak_rss_kib\": %lld}\n", secs,
+              static_cast<long long>(platform::peakResidentKiB()));
   return 0;
 }

@@ -20,9 +20,10 @@ namespace kelvo::platform {
 // nothing for a name.
 std::optional<std::array<unsigned char, 16>> ipAddressBytes(const std::string& host);
 
-// $XDG_RUNTIME_DIR when it is a folder private to the user, otherwise a
-// private folder "kelvo-<uid>" in the system temporary folder (created 0700).
-// Fails when no private folder can be had.
+// $XDG_RUNTIME_DIR when it is a folder private to the user, otherwise the
+// folder "kelvo-runtime" in the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), created 0700. A link there, another owner or access for others
+// is refused: fails when no private folder can be had.
 Result<std::string> privateRuntimeFolder();
 
 // Something other threads can signal to wake a waiting socket.

@@ -94,6 +94,11 @@ class ChildProcess {
     std::vector<std::string> unset;
     // Connects the child's standard output to readLine().
     bool captureOutput = false;
+    // Connects the child's standard input to a pipe that closeInput() ends.
+    bool pipeInput = false;
+    // Starts the child as the leader of a new process group; terminate()
+    // and kill() then reach the whole group.
+    bool ownGroup = false;
   };
 
   // Starts `program` (looked up in PATH when it has no "/") with `args`.
@@ -112,6 +117,8 @@ class ChildProcess {
   // The next line of the captured output, without its end; what there is
   // when the output ends first.
   std::string readLine();
+  // Closes the child's input pipe (the child reads the end of its input).
+  void closeInput();
   // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).
   void terminate() const;
   void kill() const;
@@ -119,9 +126,12 @@ class ChildProcess {
   Result<int> wait();
 
  private:
-  ChildProcess(int pid, int out) : pid_(pid), out_(out) {}
+  ChildProcess(int pid, int out, int in, bool group)
+      : pid_(pid), out_(out), in_(in), group_(group) {}
   int pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
+  bool group_ = false;
   bool waited_ = false;
 };
 

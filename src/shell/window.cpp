@@ -642,11 +642,11 @@ WebKitWebView* Shell::onAutomationView(WebKitAutomationSession*, gpointer self) 
 
 }  // namespace
 
-Status runWindow(App& app, int argc, char** argv) {
+Status runWindow(App& app, int argc, char** argv, bool allowAutomation) {
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
-    if (args[static_cast<std::size_t>(i)] == "--automation") automation = true;
+    if (args[static_cast<std::size_t>(i)] == "--automation") automation = allowAutomation;
 
   // One window per user and edition; a later start hands over and leaves.
   std::optional<SingleInstance> instance;

@@ -372,13 +372,27 @@ TEST_F(Replacer, UndoesTheSwapWhenTheNewLauncherCannotStart) {
 // ---- the whole hand-over with built executables ----
 
 TEST(SelfUpdateEndToEnd, ReplacerWithWrongArgumentsWritesItsErrorFile) {
-  TempDir dir;
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + dir.str() +
-                    "' XDG_CONFIG_HOME='" + dir.file("config") +
-                    "' '" KELVO_PLAYER_EXE "' --apply-update a b c";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(slurp(dir.file("kelvo-selfupdate-error.txt")), "Неверные параметры обновления");
-  EXPECT_FALSE(fs::exists(dir.file("config"))) << "no data folder is touched";
+  // The error file goes to the user's private runtime folder, never to the
+  // shared temporary folder; without a runtime folder, to the private one
+  // under the user's cache folder.
+  for (bool withRuntime : {true, false}) {
+    SCOPED_TRACE(withRuntime ? "XDG_RUNTIME_DIR" : "cache folder");
+    TempDir dir;
+    fs::create_directories(dir.file("run"));
+    fs::permissions(dir.file("run"), fs::perms::owner_all);
+    std::string runtime = withRuntime ? "XDG_RUNTIME_DIR='" + dir.file("run") + "'"
+                                      : std::string("-u XDG_RUNTIME_DIR");
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + runtime + " TMPDIR='" +
+                      dir.file("tmp") + "' XDG_CACHE_HOME='" + dir.file("cache") +
+                      "' XDG_CONFIG_HOME='" + dir.file("config") +
+                      "' '" KELVO_PLAYER_EXE "' --apply-update a b c";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string expected = withRuntime ? dir.file("run/kelvo-selfupdate-error.txt")
+                                       : dir.file("cache/kelvo-runtime/kelvo-selfupdate-error.txt");
+    EXPECT_EQ(slurp(expected), "Неверные параметры обновления");
+    EXPECT_FALSE(fs::exists(dir.file("tmp/kelvo-selfupdate-error.txt")));
+    EXPECT_FALSE(fs::exists(dir.file("config"))) << "no data folder is touched";
+  }
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -464,8 +478,8 @@ TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {
   }
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(stagingFolders(dir.file("game")).size(), 1u) << "the replacer's folder stays";
-  EXPECT_FALSE(fs::exists(dir.file("tmp/kelvo-selfupdate-error.txt")))
-      << slurp(dir.file("tmp/kelvo-selfupdate-error.txt"));
+  EXPECT_FALSE(fs::exists(dir.file("run/kelvo-selfupdate-error.txt")))
+      << slurp(dir.file("run/kelvo-selfupdate-error.txt"));
 }
 
 }  // namespace

@@ -5,10 +5,19 @@ pkg_check_modules(KELVO_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 add_executable(kelvo-xwin ${CMAKE_CURRENT_LIST_DIR}/xwin.cpp)
 target_link_libraries(kelvo-xwin PRIVATE PkgConfig::KELVO_X11)
 
+# The windows the tests drive take "--automation" (WebKit's remote control
+# of the page); the shipped executables are built without it and are run
+# here once to show that they ignore it.
+kelvo_executable(kelvo-player-automation player ${KELVO_VERSION})
+kelvo_executable(kelvo-admin-automation admin ${KELVO_VERSION})
+target_compile_definitions(kelvo-player-automation PRIVATE KELVO_AUTOMATION=1)
+target_compile_definitions(kelvo-admin-automation PRIVATE KELVO_AUTOMATION=1)
+
 add_test(NAME shell_window
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp"
           python3 ${CMAKE_CURRENT_LIST_DIR}/window_test.py
-          --player $<TARGET_FILE:kelvo-player> --admin $<TARGET_FILE:kelvo-admin>
+          --player $<TARGET_FILE:kelvo-player-automation> --admin $<TARGET_FILE:kelvo-admin-automation>
+          --release-player $<TARGET_FILE:kelvo-player>
           --xwin $<TARGET_FILE:kelvo-xwin> --demo $<TARGET_FILE:kelvo-demo> --frontend ${KELVO_FRONTEND_DIR}
           --screenshots ${CMAKE_BINARY_DIR}/shell-screenshots)
 set_tests_properties(shell_window PROPERTIES TIMEOUT 900 LABELS window)

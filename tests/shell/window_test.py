@@ -23,7 +23,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-PLAYER = ADMIN = XWIN = DEMO = FRONTEND = SHOTS = ''
+PLAYER = ADMIN = XWIN = DEMO = FRONTEND = SHOTS = RELEASE_PLAYER = ''
 
 CONTRACT_METHODS = sorted("""State Cancel WindowMinimize WindowToggleMaximize WindowClose OpenURL
 SaveSettings ChooseFolder ChooseExe ClearCache Refresh RefreshStartup StartUpdate Launch SelfUpdate
@@ -41,6 +41,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
         return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        socket.create_connection(('127.0.0.1', port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def until(check, what, limit=60.0):
@@ -250,13 +258,13 @@ def write_fake_browser(launcher, record):
                 'x-scheme-handler/https=kelvo-test-browser.desktop\n')
 
 
-def player_copy(root, bootstrap=None):
-    """The player executable in a folder of its own, optionally with a
-    release source beside it."""
+def player_copy(root, bootstrap=None, source=None):
+    """The player executable (by default the test build) in a folder of its
+    own, optionally with a release source beside it."""
     folder = os.path.join(root, 'launcher')
     os.makedirs(folder, exist_ok=True)
     exe = os.path.join(folder, 'kelvo-player')
-    shutil.copy2(PLAYER, exe)
+    shutil.copy2(source or PLAYER, exe)
     if bootstrap:
         with open(os.path.join(folder, 'kelvo-bootstrap.json'), 'w') as f:
             json.dump(bootstrap, f)
@@ -629,6 +637,41 @@ class WindowTest(unittest.TestCase):
             if w['pid']:
                 os.kill(w['pid'], 15)
 
+    def test_release_build_ignores_automation(self):
+        # The shipped player is started exactly like the test build, with
+        # "--automation" and the inspector server: its page must not be
+        # open to remote control. The test build, started the same way,
+        # shows that the session would otherwise be had.
+        for exe, allowed in ((PLAYER, True), (RELEASE_PLAYER, False)):
+            with self.subTest(exe=os.path.basename(exe)):
+                root = self.folder(os.path.basename(exe))
+                launcher = Launcher(self, player_copy(root, source=exe), root)
+                launcher.start('Kelvo Updater')
+                port = free_port()
+                launcher.driver = subprocess.Popen(
+                    ['WebKitWebDriver', '--port=%d' % port, '--target=127.0.0.1:%d' % launcher.inspector],
+                    stdout=launcher.log, stderr=subprocess.STDOUT)
+                until(lambda: port_open(port), 'WebKitWebDriver to listen')
+                # A refused session may be answered with an error or not at
+                # all; either way none must be had.
+                req = urllib.request.Request('http://127.0.0.1:%d/session' % port,
+                                             data=json.dumps({'capabilities': {}}).encode(), method='POST',
+                                             headers={'Content-Type': 'application/json'})
+                try:
+                    with urllib.request.urlopen(req, timeout=30) as f:
+                        answer = json.loads(f.read())['value']
+                except urllib.error.HTTPError as e:
+                    answer = json.loads(e.read())['value']
+                except OSError as e:
+                    answer = {'error': 'no answer: %s' % e}
+                if allowed:
+                    self.assertIn('sessionId', answer, answer)
+                else:
+                    self.assertNotIn('sessionId', answer, answer)
+                    self.assertIn('error', answer, answer)
+                    self.assertIsNotNone(launcher.window(), 'the window stays open')
+                launcher.stop()
+
     def test_failed_start_writes_startup_error(self):
         launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'),
                             env={'DISPLAY': ''}, automation=False)
@@ -639,12 +682,13 @@ class WindowTest(unittest.TestCase):
 
 
 def main():
-    global PLAYER, ADMIN, XWIN, DEMO, FRONTEND, SHOTS
+    global PLAYER, ADMIN, XWIN, DEMO, FRONTEND, SHOTS, RELEASE_PLAYER
     parser = argparse.ArgumentParser()
-    for name in ('player', 'admin', 'xwin', 'demo', 'frontend', 'screenshots'):
+    for name in ('player', 'admin', 'xwin', 'demo', 'frontend', 'screenshots', 'release-player'):
         parser.add_argument('--' + name, required=True)
     opts, rest = parser.parse_known_args()
-    PLAYER, ADMIN, XWIN, DEMO = (os.path.abspath(p) for p in (opts.player, opts.admin, opts.xwin, opts.demo))
+    PLAYER, ADMIN, XWIN, DEMO, RELEASE_PLAYER = (os.path.abspath(p) for p in (
+        opts.player, opts.admin, opts.xwin, opts.demo, opts.release_player))
     FRONTEND, SHOTS = os.path.abspath(opts.frontend), os.path.abspath(opts.screenshots)
     if not shutil.which('WebKitWebDriver'):
         sys.exit('WebKitWebDriver is missing: install webkit2gtk-driver (scripts/setup.sh)')

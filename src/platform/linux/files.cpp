@@ -31,11 +31,28 @@ Status FileHandle::close(std::string_view path) {
 
 // ---- streams ----
 
+namespace {
+
+// Opens a file that must be a regular one. The open itself never waits (a
+// named pipe with no writer or reader at the path would block it for good,
+// out of cancellation's reach); anything but a regular file is refused.
+Result<FileHandle> openRegular(const std::string& path, int flags, unsigned perms = 0) {
+  FileHandle fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, perms));
+  if (!fd.valid()) return fail(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(sysError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  int now = ::fcntl(fd.get(), F_GETFL);
+  if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 Result<FileReader> FileReader::open(const std::string& path, Follow follow) {
-  int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  return FileReader(FileHandle(fd), path);
+  return FileReader(TRY(openRegular(path, O_RDONLY | (follow == Follow::NoLinks ? O_NOFOLLOW : 0))),
+                    path);
 }
 
 Result<std::size_t> FileReader::read(std::span<char> buf) {
@@ -61,10 +78,8 @@ Result<std::int64_t> FileReader::size() {
 }
 
 Result<FileWriter> FileWriter::create(const std::string& path, Mode mode, unsigned perms) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, perms);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  return FileWriter(FileHandle(fd), path);
+  int flags = O_WRONLY | O_CREAT | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
+  return FileWriter(TRY(openRegular(path, flags, perms)), path);
 }
 
 Status FileWriter::write(std::string_view data) {
@@ -159,14 +174,12 @@ Status WriteAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  FileHandle owner(fd);
+  FileHandle owner = TRY(openRegular(path, O_RDONLY));
+  int fd = owner.get();
   std::string out;
   struct stat st {};
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    expected = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   // Read straight into the result; one spare byte shows whether the file
   // grew since fstat.
   out.reserve(expected + 1);

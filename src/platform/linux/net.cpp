@@ -71,12 +71,23 @@ std::optional<std::array<unsigned char, 16>> ipAddressBytes(const std::string& h
 Result<std::string> privateRuntimeFolder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && privateFolder(xdg)) return std::string(xdg);
-  std::string fallback =
-      std::filesystem::temp_directory_path().string() + "/kelvo-" + std::to_string(::geteuid());
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(sysError("mkdir", fallback, errno));
-  if (!privateFolder(fallback)) return fail("Папка %s доступна другим пользователям", fallback);
-  return fallback;
+  // Without one, a folder under the user's own cache folder: a name in the
+  // shared temporary folder could be taken first by another local user.
+  std::string cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && c[0] == '/')
+    cache = c;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    cache = std::string(home) + "/.cache";
+  else
+    return fail("Нет личной папки пользователя для служебных файлов");
+  TRY(MakeFolders(cache, 0700));
+  std::string folder = cache + "/kelvo-runtime";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(sysError("mkdir", folder, errno));
+  // lstat: a link, a folder of another user or one others may enter is
+  // refused rather than used.
+  if (!privateFolder(folder)) return fail("Папка %s доступна другим пользователям", folder);
+  return folder;
 }
 
 // ---- wake event ----

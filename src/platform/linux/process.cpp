@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -85,11 +86,19 @@ bool isProgramPath(std::string_view path) {
 }
 
 Status makeExecutable(const std::string& path) {
+  // The file itself, never what a link points at: a linked program would
+  // otherwise make its target executable wherever that lies.
+  FileHandle fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysError("open", path, errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(sysError("chmod", path, ELOOP));
+  if (!S_ISREG(st.st_mode)) return fail(sysError("chmod", path, EINVAL));
   mode_t mode = st.st_mode & 07777;
   mode |= (mode & 0444) >> 2;  // execute wherever reading is allowed
-  if (::chmod(path.c_str(), mode | S_IXUSR) != 0) return fail(sysError("chmod", path, errno));
+  // chmod through the descriptor of the very file that was checked.
+  std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), mode | S_IXUSR) != 0) return fail(sysError("chmod", path, errno));
   return {};
 }
 
@@ -218,29 +227,57 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   argv.push_back(nullptr);
 
   int pipeFds[2] = {-1, -1};
+  int inFds[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {pipeFds[0], pipeFds[1], inFds[0], inFds[1]})
+      if (fd >= 0) ::close(fd);
+  };
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (options.captureOutput) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", program, errno));
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
   }
+  if (options.pipeInput) {
+    if (::pipe2(inFds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      closeAll();
+      return fail(sysError("pipe", program, errno));
+    }
+    posix_spawn_file_actions_adddup2(&fa, inFds[0], 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), env.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    closeAll();
     return fail(sysError("start", program, rc));
   }
-  return ChildProcess(pid, pipeFds[0]);
+  for (int fd : {pipeFds[1], inFds[0]})
+    if (fd >= 0) ::close(fd);
+  return ChildProcess(pid, pipeFds[0], inFds[1], options.ownGroup);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       out_(std::exchange(o.out_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      group_(o.group_),
       waited_(std::exchange(o.waited_, true)) {}
 
+void ChildProcess::closeInput() {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+}
+
 ChildProcess::~ChildProcess() {
+  closeInput();
   if (out_ >= 0) ::close(out_);
   if (pid_ > 0 && !waited_) {
     kill();
@@ -261,11 +298,11 @@ std::string ChildProcess::readLine() {
 }
 
 void ChildProcess::terminate() const {
-  if (pid_ > 0 && !waited_) ::kill(pid_, SIGTERM);
+  if (pid_ > 0 && !waited_) ::kill(group_ ? -pid_ : pid_, SIGTERM);
 }
 
 void ChildProcess::kill() const {
-  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !waited_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 Result<int> ChildProcess::wait() {

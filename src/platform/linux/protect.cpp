@@ -135,7 +135,7 @@ Status writeAll(int fd, const unsigned char* p, std::size_t n, const std::string
 
 // Reads the secret; false when the file does not exist.
 Result<bool> readSecret(const std::string& path, Secret<kSecretSize>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     return fail(sysError("open", path, errno));

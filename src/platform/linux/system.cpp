@@ -31,7 +31,7 @@ std::int64_t peakResidentKiB() {
 }
 
 void flushFileSystem(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
