@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "app/launch.h"
 #include "app/methods.h"
@@ -29,18 +30,67 @@ App::App(AppEnvironment env)
 
 App::~App() {
   Cancel();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
+  // A task that finishes meanwhile joins the ones it took out of the list;
+  // it is itself joined here or by the one that took it.
+  for (;;) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks)
+      if (t.thread.joinable()) t.thread.join();
   }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
 }
 
-void App::startTask(std::function<void()> fn) {
+void App::takeFinished(std::list<Task>& out) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) out.splice(out.end(), tasks_, it);
+    it = next;
+  }
+}
+
+void App::taskFinished(std::list<Task>::iterator self) {
+  std::list<Task> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    takeFinished(finished);
+    self->done = true;
+  }
+  for (Task& t : finished)
+    t.thread.join();
+}
+
+Status App::startTask(std::function<void()> fn) {
+  std::list<Task> finished;
+  Status started;
+  {
+    std::lock_guard lock(tasksMu_);
+    takeFinished(finished);
+    auto it = tasks_.emplace(tasks_.end());
+    try {
+      // The thread cannot reach its own entry before the lock is released.
+      it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what the task holds goes before it counts as finished
+        taskFinished(it);
+      });
+    } catch (const std::system_error& e) {
+      tasks_.erase(it);
+      started = fail(Error::wrap("Не удалось запустить операцию: %w",
+                                 sysError("start thread", "", e.code().value())));
+    }
+  }
+  for (Task& t : finished)
+    t.thread.join();
+  return started;
+}
+
+std::size_t App::heldTasks() {
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  return tasks_.size();
 }
 
 void App::startup(AppWindow* window) {
@@ -51,7 +101,7 @@ void App::startup(AppWindow* window) {
 
 Result<Ctx> App::begin() {
   std::lock_guard lock(mu);
-  if (busy_) return fail(kBusyMessage);
+  if (busy_ || handingOver_) return fail(kBusyMessage);
   Ctx op = Ctx::withCancel(Ctx::background());
   cancel_ = op;
   busy_ = true;
@@ -62,6 +112,7 @@ void App::end(const Status& result) {
   {
     std::lock_guard lock(mu);
     busy_ = false;
+    handingOver_ = false;
     cancel_.reset();
   }
   if (!result) {
@@ -92,6 +143,7 @@ void App::quitForHandOver() {
   {
     std::lock_guard lock(mu);
     busy_ = false;
+    handingOver_ = true;
   }
   if (AppWindow* w = window()) w->quit();
 }

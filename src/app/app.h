@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,12 +125,18 @@ class App {
   void emit(const Progress& p);
   ProgressFn emitter();
   bool isBusy();
-  // Starts a background task owned by the object; the destructor waits for
-  // it. The task may use the object but not whatever started it.
-  void startTask(std::function<void()> fn);
+  // Starts a background task owned by the object. A finished task's thread
+  // is joined by the next task to finish or start; the destructor waits for
+  // the rest. The task may use the object but not whatever started it. An
+  // error when the system cannot start a thread.
+  Status startTask(std::function<void()> fn);
+  // The background tasks whose threads are not joined yet (running ones
+  // included).
+  std::size_t heldTasks();
   // A self-update handing over to its replacer: clears the busy flag so that
   // the before-close hook lets the quit through, then asks the window to
-  // quit. The operation still ends through `end`.
+  // quit. The operation still ends through `end`; until then it stays the
+  // running one, so `begin` refuses and `end` ends this one, not another.
   void quitForHandOver();
 
   // ---- the core's bound methods ----
@@ -193,11 +200,23 @@ class App {
   // the held records.
   std::mutex mu;
   bool busy_ = false;
+  // The running operation is handing over to its replacer: not busy for the
+  // before-close hook, but no new operation may start before it ends.
+  bool handingOver_ = false;
   std::optional<Ctx> cancel_;  // the running operation's cancellable context
   HeldRecords held_;
 
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  // Moves the finished tasks out of `tasks_` into `out`; under `tasksMu_`.
+  void takeFinished(std::list<Task>& out);
+  // The end of a task's thread: marks it finished and joins the ones that
+  // finished before it.
+  void taskFinished(std::list<Task>::iterator self);
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::list<Task> tasks_;
 };
 
 // Builds the application object for the environment: data folder, defaults,

@@ -151,9 +151,11 @@ Status SelfUpdateCommands::SelfUpdate() {
   Ctx op = TRY(app_.begin());
   // The task outlives this view of the application; it keeps the application.
   App& app = app_;
-  app.startTask([&app, op, l] {
+  Status started = app.startTask([&app, op, l] {
     app.end(SelfUpdateCommands(app).stageSelf(op, l.Version, l.URL, l.SHA256, l.Size));
   });
+  // A task that could not start ends the operation as a failed run would.
+  if (!started) app.end(started);
   return {};
 }
 

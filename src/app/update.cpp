@@ -89,11 +89,13 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   });
   // The task outlives this view of the application; it keeps the application.
   App& app = app_;
-  app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
+  Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
     Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"), .Emit = app.emitter()};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
     app.end(st);
   });
+  // A task that could not start ends the operation as a failed run would.
+  if (!started) app.end(started);
   return {};
 }
 

@@ -66,12 +66,16 @@ bool isProgramPath(std::string_view path);
 // Starts `program` with `args` in `workDir`, detached from this process: its
 // own session, standard streams on the null device, environment inherited.
 // Returns once the program runs (or failed to start); nothing waits for it
-// except a reaper that discards its exit status.
+// except a reaper that discards its exit status. A start refused for want of
+// rights that the administrator would have (a program marked executable for
+// others but not for this user) fails with Code::ElevationRequired.
 Status startDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir);
 
 // Starts `program` with administrator rights through the system's elevation
-// prompt. An error with Code::ElevationDeclined when the user declined it.
+// prompt (pkexec, looked up in PATH). Returns once the prompt is answered and
+// the program runs; an error with Code::ElevationDeclined when the user
+// dismissed the prompt or the authorisation failed.
 Status startElevated(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,13 @@ class Gate {
 };
 
 }  // namespace
+
+std::int64_t transferSpeed(std::int64_t bytes, std::chrono::steady_clock::duration elapsed) {
+  // Whole milliseconds keep the division exact; bytes * 1000 overflows only
+  // past 9 PB.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return bytes * 1000 / std::max<std::int64_t>(ms, 1000);
+}
 
 // ---- object download ----
 
@@ -275,8 +283,6 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   std::size_t next = 0;
 
   auto report = [&](const std::string& path) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    if (secs < 1) secs = 1;
     notify({.Phase = "downloading",
             .Message = "Загрузка и проверка",
             .File = path,
@@ -284,7 +290,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
             .Total = P,
             .Bytes = counter.load(),
             .TotalBytes = totalBytes,
-            .Speed = wire.load() / secs});
+            .Speed = transferSpeed(wire.load(), Clock::now() - start)});
   };
   auto worker = [&] {
     for (;;) {
@@ -315,11 +321,21 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       report(e->Path);
     }
   };
+  std::optional<Error> startError;
   {
     std::vector<std::jthread> pool;
-    for (int i = 0; i < workers; ++i)
-      pool.emplace_back(worker);
+    pool.reserve(static_cast<std::size_t>(workers));
+    try {
+      for (int i = 0; i < workers; ++i)
+        pool.push_back(StartWorker ? StartWorker(worker) : std::jthread(worker));
+    } catch (const std::system_error& e) {
+      // The workers already running stop at their next step; the pool joins
+      // them when it goes.
+      startError = sysError("start download worker", "", e.code().value());
+      workCtx.cancel();
+    }
   }
+  if (startError) return fail(Error::wrap("Не удалось начать загрузку: %w", *startError));
   if (firstError) return fail(*firstError);
   TRY(ctx.check());
 

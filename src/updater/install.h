@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,10 +40,17 @@ struct progressWriter : Writer {
 // (and deletes the lock file).
 Result<std::function<void()>> lockDirectory(const std::string& folder);
 
+// The average transfer rate in bytes per second: `bytes` over the real time
+// elapsed, counted as at least one second, rounded down.
+std::int64_t transferSpeed(std::int64_t bytes, std::chrono::steady_clock::duration elapsed);
+
 class Engine {
  public:
   std::string CacheDir;
   ProgressFn Emit;
+  // Starts one download worker; std::jthread's own start when empty. A start
+  // that fails throws std::system_error, as std::jthread does.
+  std::function<std::jthread(std::function<void()>)> StartWorker;
 
   struct DownloadJob {
     const File* entry = nullptr;

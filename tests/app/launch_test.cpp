@@ -1,7 +1,11 @@
 // Starting the game: program choice, the not-found answers, the elevation
 // fallback, after-launch actions and the command-line quoting.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "app/publisher.h"
 #include "app/settings.h"
 #include "app/update.h"
+#include "platform/platform.h"
 
 namespace kelvo::testing {
 namespace {
@@ -106,6 +111,132 @@ TEST(StartGame, FallsBackToElevationOnlyWhenRequired) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(),
             "Не удалось запустить игру с правами администратора: system error");
+}
+
+// A stand-in for pkexec, first in PATH while it lives: it records its
+// arguments, then runs `body`.
+class StandInPkexec {
+ public:
+  explicit StandInPkexec(const std::string& body) {
+    std::string program = dir.write(
+        "bin/pkexec", "#!/bin/sh\necho \"$@\" > '" + dir.file("args") + "'\n" + body + "\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.file("bin") + ":" + oldPath_).c_str(), 1);
+  }
+  ~StandInPkexec() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  std::string args() const { return slurp(dir.file("args")); }
+
+  TempDir dir;
+
+ private:
+  std::string oldPath_;
+};
+
+// The real pkexec closes the descriptors it inherited when it becomes the
+// program; the stand-in does the same before running it.
+constexpr char kAuthorised[] = "exec 3>&-\nexec \"$@\"";
+
+TEST(ElevatedStart, PkexecRefusalsReadAsDeclinedAndAnAuthorisedStartAsStarted) {
+  TempDir game;
+  std::string program =
+      game.write("l2.exe", "#!/bin/sh\necho \"$@\" > '" + game.file("ran") + "'\nexit 0\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool declined;
+  };
+  const Case cases[] = {
+      {"prompt dismissed", "exit 126", true},
+      // The player took a while before the authorisation failed.
+      {"not authorised", "sleep 1\nexit 127", true},
+      {"authorised, the program ends at once", kAuthorised, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(game.file("ran"));
+    StandInPkexec pkexec(c.body);
+    Status st = platform::startElevated(program, {"-lang", "ru ru"}, game.str());
+    EXPECT_EQ(pkexec.args(), program + " -lang ru ru\n");
+    if (c.declined) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(Code::ElevationDeclined)) << st.error().message();
+      auto launched = startGame(
+          program, {},
+          [](const std::string&, const std::vector<std::string>&) -> Status {
+            return fail(Error("refused", Code::ElevationRequired));
+          },
+          elevatedGameStart);
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().message(), "Запуск игры отменён в запросе прав Windows");
+      EXPECT_FALSE(std::filesystem::exists(game.file("ran")));
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(slurp(game.file("ran")), "-lang ru ru\n");
+    }
+  }
+}
+
+TEST(ElevatedStart, ARunningProgramIsNotWaitedFor) {
+  TempDir game;
+  // It runs until told to stop (or a while passed), then says it ended.
+  std::string program = game.write(
+      "l2.exe", "#!/bin/sh\necho started > '" + game.file("state") + "'\nfor i in $(seq 200); do " +
+                    "[ -e '" + game.file("stop") + "' ] && break; sleep 0.1; done\necho ended > '" +
+                    game.file("state") + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  StandInPkexec pkexec(kAuthorised);
+  ASSERT_TRUE(platform::startElevated(program, {}, game.str()));
+  for (int i = 0; i < 500 && slurp(game.file("state")).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(game.file("state")), "started\n") << "the start returned while the game runs";
+  game.write("stop", "");
+  for (int i = 0; i < 500 && slurp(game.file("state")) != "ended\n"; ++i)
+    std::this_thread::sleep_for(20ms);
+}
+
+// A program this user may not run but the administrator may starts through
+// the elevation prompt; one nobody may run fails plainly. Run as another
+// user in a child process, since the administrator is never refused.
+TEST(NormalStart, FallsBackToElevationForAProgramOnlyTheAdministratorMayRun) {
+  if (!platform::isSuperUser()) GTEST_SKIP() << "needs a program owned by another user";
+  TempDir dir;
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(dir.str().c_str(), &fs), 0);
+  if (fs.f_flag & ST_NOEXEC) GTEST_SKIP() << "programs may not run from the temporary folder";
+  std::string ownerOnly = dir.write("owner-only.exe", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(ownerOnly, std::filesystem::perms::owner_all);
+  std::string data = dir.write("data.exe", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(data, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_read);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int elevated = 0;
+    GameStart elevate = [&](const std::string&, const std::vector<std::string>&) -> Status {
+      ++elevated;
+      return {};
+    };
+    // Falls back, and the elevated start is what runs it.
+    if (!startGame(ownerOnly, {}, normalGameStart, elevate) || elevated != 1) ::_exit(11);
+    // Marked executable for no one: the administrator could not run it either.
+    Status plain = startGame(data, {}, normalGameStart, elevate);
+    if (plain || plain.error().is(Code::ElevationRequired) || elevated != 1) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no other user; 11: no fallback; 12: a wrong fallback";
 }
 
 struct LaunchFixture : ::testing::Test {

@@ -2,6 +2,9 @@
 // bound-method table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/app_fixture.h"
@@ -84,6 +87,68 @@ TEST_F(Lifecycle, SecondOperationIsRefusedAndCancelWithoutOneSendsNothing) {
   EXPECT_FALSE(op.done()) << "the running operation is not disturbed";
   app->end({});
   EXPECT_EQ(window.phases(), std::vector<std::string>{"idle"});
+}
+
+// A self-update hands over: the quit goes through, but until the operation
+// ends no other may start, and its end leaves nothing of another behind.
+TEST_F(Lifecycle, HandOverKeepsTheOperationUntilItEnds) {
+  Ctx op = app->begin().value();
+  app->quitForHandOver();
+  EXPECT_EQ(window.calls(), std::vector<std::string>{"quit"}) << "the before-close hook lets it go";
+  EXPECT_FALSE(app->isBusy());
+
+  auto meanwhile = app->begin();
+  ASSERT_FALSE(meanwhile) << "an operation started here would be wiped by the ending one";
+  EXPECT_EQ(meanwhile.error().message(), "Операция уже выполняется");
+  app->Cancel();
+  EXPECT_TRUE(op.done()) << "Cancel still reaches the handing-over operation";
+
+  app->end({});
+  EXPECT_EQ(window.phases(), std::vector<std::string>{"idle"});
+  Ctx next = app->begin().value();
+  EXPECT_TRUE(app->isBusy());
+  app->Cancel();
+  EXPECT_TRUE(next.done()) << "the new operation owns the cancel";
+  app->end({});
+  EXPECT_FALSE(app->isBusy());
+}
+
+TEST_F(Lifecycle, FinishedTasksAreJoinedAsTheyFinish) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(app->startTask([&] { ++ran; }));
+    // Wait for this one to finish before the next starts.
+    for (int spin = 0; ran <= i && spin < 10000; ++spin)
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ran, 20);
+  // A finished task is joined by the next one to finish or start: only the
+  // last one to finish is held.
+  for (int spin = 0; app->heldTasks() > 1 && spin < 10000; ++spin)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(app->heldTasks(), 1u);
+
+  // Tasks that finish while others still run are joined by those.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();  // outlives the test body in the task
+  ASSERT_TRUE(app->startTask([hold] {
+    std::unique_lock l(hold->m);
+    hold->cv.wait(l, [&] { return hold->release; });
+  }));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(app->startTask([] {}));
+  for (int spin = 0; app->heldTasks() > 2 && spin < 10000; ++spin)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(app->heldTasks(), 2u) << "the blocked task and at most the last finished one";
+  {
+    std::lock_guard l(hold->m);
+    hold->release = true;
+  }
+  hold->cv.notify_all();
 }
 
 TEST_F(Lifecycle, ConcurrentProgressFromManyThreadsIsDeliveredWhole) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/sha256.h"
@@ -321,6 +323,52 @@ TEST_F(Install, WorkerCountIsClamped) {
   ASSERT_TRUE(run(url, 0, false));
   EXPECT_EQ(peak, 1);
   expectClientMatches();
+}
+
+TEST_F(Install, FailedWorkerStartEndsTheRunWithAnError) {
+  for (int i = 0; i < 6; ++i)
+    pkg.add("f" + std::to_string(i), std::string(3000, static_cast<char>('a' + i)));
+  std::string url = pkg.publish();
+  fs::create_directories(client);
+  std::ofstream(client + "/f0") << "old";
+  // Two workers start, the third cannot: the system is out of threads.
+  std::atomic<int> started{0};
+  engine.StartWorker = [&](std::function<void()> fn) {
+    if (started == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    ++started;
+    return std::jthread(std::move(fn));
+  };
+  auto s = run(url, 4);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("Не удалось начать загрузку: "))
+      << s.error().message();
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(slurp(client + "/f0"), "old") << "nothing is installed";
+  EXPECT_TRUE(stagingFolders(client).empty());
+  EXPECT_FALSE(fs::exists(client + "/.kelvo-update.lock"));
+
+  engine.StartWorker = nullptr;
+  ASSERT_TRUE(run(url, 4));
+  expectClientMatches();
+}
+
+TEST(TransferSpeed, DividesByTheRealElapsedTimeOfAtLeastOneSecond) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::int64_t bytes;
+    milliseconds elapsed;
+    std::int64_t speed;
+  };
+  const Case cases[] = {
+      {1900, milliseconds(1900), 1000},  // not 1900 from a whole second
+      {1000, milliseconds(0), 1000},    {1000, milliseconds(400), 1000},
+      {3000, milliseconds(2000), 1500}, {1000, milliseconds(3000), 333},  // rounded down
+      {0, milliseconds(5000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " in " + std::to_string(c.elapsed.count()) + " ms");
+    EXPECT_EQ(transferSpeed(c.bytes, c.elapsed), c.speed);
+  }
 }
 
 // Object download on its own: cache rules, attempts over bases, checks.

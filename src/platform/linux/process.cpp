@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,16 +105,43 @@ Status makeExecutable(const std::string& path) {
 
 namespace {
 
-// Spawns without waiting; a detached reaper collects the exit status so no
-// zombie is left behind.
-Status spawnDetached(const std::string& program, const std::vector<std::string>& argv,
-                     const std::string& workDir) {
+// A program this user was refused may start for the administrator when the
+// refusal comes from the file's permissions: it is marked executable for
+// someone (the administrator needs one execute bit as well) and its file
+// system allows programs at all. The administrator himself is never refused
+// for want of rights.
+bool elevationMayHelp(const std::string& program) {
+  if (isSuperUser()) return false;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
+  struct statvfs fs {};
+  return ::statvfs(program.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
+}
+
+// Leaves a started child to a detached reaper that collects its exit status,
+// so that no zombie is left behind.
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Spawns in its own session with the standard streams on the null device.
+// `watchFd`, when not -1, is handed to the child as its descriptor 3 (not
+// closed on exec).
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
+                    const std::string& workDir, int watchFd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   for (int fd = 0; fd < 3; ++fd)
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // dup2 onto another number clears close-on-exec on the copy.
+  if (watchFd >= 0) posix_spawn_file_actions_adddup2(&fa, watchFd, 3);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
   sigset_t none, all;
   sigemptyset(&none);
@@ -130,13 +158,13 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(sysError("start", program, rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
+  if (rc != 0) {
+    Error e = sysError("start", program, rc);
+    if ((rc == EACCES || rc == EPERM) && elevationMayHelp(program))
+      return fail(Error(e.message(), Code::ElevationRequired));
+    return fail(std::move(e));
+  }
+  return pid;
 }
 
 std::string findInPath(std::string_view name) {
@@ -160,9 +188,52 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
                      const std::string& workDir) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawnDetached(program, argv, workDir);
+  pid_t pid = TRY(spawn(program, argv, workDir));
+  reapInBackground(pid);
+  return {};
 }
 
+namespace {
+
+// pkexec's own exit statuses: 126 when the user dismissed the authentication
+// dialog, 127 when the authorisation failed or could not be obtained.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorised = 127;
+// How long the prompt may stay open before the start counts as done.
+constexpr auto kPromptLimit = std::chrono::minutes(10);
+// How long an ended pkexec may take to become collectable after its
+// descriptors closed.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
+// Waits until the descriptor's other end is closed everywhere, or the limit.
+void waitForClose(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[64];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+}  // namespace
+
+// pkexec asks for the password while it runs, then replaces itself with the
+// program. When the prompt is dismissed or the authorisation fails it exits
+// with its own status instead. To tell the two apart without guessing from
+// time alone, pkexec gets a pipe's write end: pkexec marks every inherited
+// descriptor close-on-exec, so the end closes either when the program
+// replaces pkexec or when pkexec exits. Once it closed, pkexec has either
+// ended (collectable within moments) with 126 or 127, which is reported as
+// declined, or the program runs, which is left to a reaper. A program that
+// itself ends at once with 126 or 127 reads as declined as well; that is
+// the rule's only ambiguity.
 Status startElevated(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir) {
   std::string pkexec = findInPath("pkexec");
@@ -170,7 +241,47 @@ Status startElevated(const std::string& program, const std::vector<std::string>&
     return fail("Запуск с правами администратора недоступен: не найдена программа pkexec");
   std::vector<std::string> argv{pkexec, program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawnDetached(pkexec, argv, workDir);
+
+  int watch[2] = {-1, -1};
+  if (::pipe2(watch, O_CLOEXEC) != 0) return fail(sysError("pipe", pkexec, errno));
+  // Kept off descriptor 3 so that the dup2 in the child makes a copy.
+  if (watch[1] == 3) {
+    int moved = ::fcntl(watch[1], F_DUPFD_CLOEXEC, 4);
+    ::close(watch[1]);
+    watch[1] = moved;
+    if (moved < 0) {
+      ::close(watch[0]);
+      return fail(sysError("fcntl", pkexec, errno));
+    }
+  }
+  auto started = spawn(pkexec, argv, workDir, watch[1]);
+  ::close(watch[1]);
+  if (!started) {
+    ::close(watch[0]);
+    return fail(started.error());
+  }
+  pid_t pid = *started;
+  waitForClose(watch[0], kPromptLimit);
+  ::close(watch[0]);
+
+  auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == pid) {
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (code == kPkexecDismissed || code == kPkexecNotAuthorised)
+        return fail(
+            Error(strf("pkexec: запуск с правами администратора не разрешён (код %d)", code),
+                  Code::ElevationDeclined));
+      return {};  // the program ran and already ended
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reapInBackground(pid);
+  return {};
 }
 
 Result<WaitOutcome> waitForProcessExit(std::uint32_t pid, std::chrono::milliseconds limit) {
