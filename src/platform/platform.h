@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,14 @@ Status startElevated(const std::string& program, const std::vector<std::string>&
 
 // Lets the owner run the file as a program.
 Status makeExecutable(const std::string& path);
+
+// True when the file system that holds `path` lets programs run from it.
+bool folderAllowsPrograms(const std::string& path);
+
+// Runs `body` in a forked copy of this process with the user and group
+// `id` and answers the copy's exit code (for tests of what another user may
+// do; needs the administrator's rights).
+Result<int> runAsUser(std::uint32_t id, const std::function<int()>& body);
 
 enum class WaitOutcome { Ended, TimedOut };
 // Waits for the process `pid` to end, holding a handle to it (not polling its

@@ -1,9 +1,6 @@
 // Starting the game: program choice, the not-found answers, the elevation
 // fallback, after-launch actions and the command-line quoting.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -207,9 +204,8 @@ TEST(NormalStart, FallsBackToElevationForAProgramOnlyTheAdministratorMayRun) {
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                       std::filesystem::perms::others_exec);
-  struct statvfs fs {};
-  ASSERT_EQ(::statvfs(dir.str().c_str(), &fs), 0);
-  if (fs.f_flag & ST_NOEXEC) GTEST_SKIP() << "programs may not run from the temporary folder";
+  if (!platform::folderAllowsPrograms(dir.str()))
+    GTEST_SKIP() << "programs may not run from the temporary folder";
   std::string ownerOnly = dir.write("owner-only.exe", "#!/bin/sh\nexit 0\n");
   std::filesystem::permissions(ownerOnly, std::filesystem::perms::owner_all);
   std::string data = dir.write("data.exe", "#!/bin/sh\nexit 0\n");
@@ -217,26 +213,21 @@ TEST(NormalStart, FallsBackToElevationForAProgramOnlyTheAdministratorMayRun) {
                                          std::filesystem::perms::owner_write |
                                          std::filesystem::perms::others_read);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+  Result<int> code = platform::runAsUser(65534, [&]() -> int {
     int elevated = 0;
     GameStart elevate = [&](const std::string&, const std::vector<std::string>&) -> Status {
       ++elevated;
       return {};
     };
     // Falls back, and the elevated start is what runs it.
-    if (!startGame(ownerOnly, {}, normalGameStart, elevate) || elevated != 1) ::_exit(11);
+    if (!startGame(ownerOnly, {}, normalGameStart, elevate) || elevated != 1) return 11;
     // Marked executable for no one: the administrator could not run it either.
     Status plain = startGame(data, {}, normalGameStart, elevate);
-    if (plain || plain.error().is(Code::ElevationRequired) || elevated != 1) ::_exit(12);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no other user; 11: no fallback; 12: a wrong fallback";
+    if (plain || plain.error().is(Code::ElevationRequired) || elevated != 1) return 12;
+    return 0;
+  });
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0) << "125: no other user; 11: no fallback; 12: a wrong fallback";
 }
 
 struct LaunchFixture : ::testing::Test {

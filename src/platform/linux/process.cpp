@@ -115,8 +115,7 @@ bool elevationMayHelp(const std::string& program) {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
-  struct statvfs fs {};
-  return ::statvfs(program.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
+  return folderAllowsPrograms(program);
 }
 
 // Leaves a started child to a detached reaper that collects its exit status,
@@ -423,6 +422,26 @@ Result<int> ChildProcess::wait() {
     if (errno != EINTR) return fail(sysError("wait", std::to_string(pid_), errno));
   }
   waited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool folderAllowsPrograms(const std::string& path) {
+  struct statvfs fs {};
+  return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
+}
+
+Result<int> runAsUser(std::uint32_t id, const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return fail(sysError("fork", "", errno));
+  if (child == 0) {
+    if (::setgid(static_cast<gid_t>(id)) != 0 || ::setuid(static_cast<uid_t>(id)) != 0)
+      ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return fail(sysError("waitpid", "", errno));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
