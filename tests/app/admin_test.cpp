@@ -191,9 +191,11 @@ TEST(AdminPack, BuildsIntoOutputClientAndReportsByAfterPack) {
       ASSERT_NE(packed, finals.end());
       EXPECT_EQ(std::find(finals.begin(), finals.end(), "complete"), finals.end());
       EXPECT_EQ(finals.back(), "error");
-      for (const auto& e : events)
-        if (e.name == "progress" && e.progress().Phase == "packed")
+      for (const auto& e : events) {
+        if (e.name == "progress" && e.progress().Phase == "packed") {
           EXPECT_EQ(e.progress().Message, "Пакет сохранён на ПК. Подготовка выгрузки");
+        }
+      }
     }
     EXPECT_TRUE(std::filesystem::exists(s.data("publisher-keys.json")));
   }
@@ -266,7 +268,7 @@ TEST(PlayerExe, TemplateSources) {
       "В этой сборке админки нет шаблона EXE. Используйте готовую Kelvo Admin из выпуска";
   const char* kChanged = "Шаблон последней сборки отсутствует или изменён";
   {
-    AdminSetup s(std::string());  // no template at all
+    AdminSetup s{std::string()};  // no template at all
     s.placeExe();
     s.app->withHeld([](HeldRecords& h) { h.admin.ConfigURL = "https://cdn.example/l.json"; });
     auto r = s.exports().CreatePlayerExe(s.root.file("players"));
