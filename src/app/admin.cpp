@@ -1,22 +1,73 @@
 #include "app/admin.h"
 
+#include "app/keys.h"
 #include "app/methods.h"
 #include "app/texts.h"
+#include "app/upload.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "publisher/settings.h"
+#include "updater/pack.h"
+#include "updater/rules.h"
 
 namespace kelvo {
+
+namespace {
+constexpr char kPackedForUpload[] = "Пакет сохранён на ПК. Подготовка выгрузки";
+}  // namespace
 
 void AdminCommands::bind(MethodTable& t) {
   t.addAdmin("SaveAdmin", &AdminCommands::SaveAdmin);
   t.addAdmin("Pack", &AdminCommands::Pack);
 }
 
-Status AdminCommands::SaveAdmin(AdminSettings) {
+Status AdminCommands::SaveAdmin(AdminSettings a) {
+  if (!app_.isAdmin()) return fail(texts::kAdminOnly);
   if (app_.isBusy()) return fail(texts::kWaitForOperation);
-  return fail(texts::kNotInThisBuild);
+  TRY(ValidateConfig(a.Config));
+  UploadSettings previous = app_.withHeld([](HeldRecords& h) { return h.admin.Upload; });
+  a.Upload = TRY(publisher::SaveSecrets(a.Upload, previous));
+  TRY(WriteJSON(JoinPath(app_.dataFolder(), "admin.json"), a));
+  app_.withHeld([&](HeldRecords& h) { h.admin = std::move(a); });
+  return {};
 }
 
 Status AdminCommands::Pack() {
-  return fail(texts::kNotInThisBuild);
+  if (!app_.isAdmin()) return fail(texts::kAdminOnly);
+  TRY(ensureKeys(app_));
+  Ctx op = TRY(app_.begin());
+  PackRequest req;
+  AdminSettings settings;
+  std::string privateKey;
+  app_.withHeld([&](HeldRecords& h) {
+    req = h.admin.Pack;
+    settings = h.admin;
+    privateKey = h.keys.privateKey;
+  });
+  if (!req.Output.empty())
+    req.Output = platform::normalizePath(platform::joinNative(req.Output, req.Profile));
+
+  App& app = app_;
+  app.startTask([&app, op, req = std::move(req), settings = std::move(settings),
+                 privateKey = std::move(privateKey)] {
+    ProgressFn emit = app.emitter();
+    ProgressFn forward = emit;
+    if (settings.Upload.AfterPack) {
+      forward = [emit](const Progress& p) {
+        if (p.Phase != "complete") return emit(p);
+        Progress packed = p;
+        packed.Phase = "packed";
+        packed.Message = kPackedForUpload;
+        emit(packed);
+      };
+    }
+    Status st;
+    if (auto written = kelvo::Pack(op, privateKey, forward, req); !written)
+      st = std::unexpected(written.error());
+    if (st && settings.Upload.AfterPack) st = uploadPackage(app, op, settings);
+    app.end(st);
+  });
+  return {};
 }
 
 }  // namespace kelvo

@@ -61,6 +61,10 @@ struct AppEnvironment {
   std::string userConfigDir;  // per-user configuration root ($XDG_CONFIG_HOME)
   std::string tempDir;        // the system temporary folder
   std::uint32_t processId = 0;
+  // A file holding the player template as it is (the test harness, tests);
+  // an empty text for none; when unset, the template carried inside the
+  // running executable.
+  std::optional<std::string> templateFile;
 };
 
 // The running process with the build's edition and version.

@@ -11,6 +11,10 @@ void UploadCommands::bind(MethodTable& t) {
   t.addAdmin("ProbeUploadFingerprint", &UploadCommands::ProbeUploadFingerprint);
 }
 
+Status uploadPackage(App&, const Ctx&, const AdminSettings&) {
+  return fail("Выгрузка ещё не поддерживается этой сборкой Kelvo Admin");
+}
+
 Status UploadCommands::UploadPackage() {
   return fail(texts::kNotInThisBuild);
 }

@@ -23,4 +23,9 @@ class UploadCommands {
   [[maybe_unused]] App& app_;
 };
 
+// Uploads the package that the pack request describes (and, when asked,
+// the configuration) to the selected hosting profile; the pack command
+// calls it on its own operation after a successful pack with `AfterPack`.
+Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings);
+
 }  // namespace kelvo

@@ -4,6 +4,10 @@
 // drive it. Not installed; every request must carry the random token.
 //
 //   kelvo-harness --kind player|admin --exe PATH [--version X.Y.Z] [--web DIR]
+//                 [--template PATH]
+//
+// --template: the player template (a player executable without settings)
+// that the hosted administrator application carries; without it, none.
 //
 // The first line of standard output is the base address
 // http://127.0.0.1:PORT/TOKEN. Under it:
@@ -329,7 +333,7 @@ class Server {
 int usage(const char* why) {
   std::fprintf(stderr,
                "kelvo-harness: %s\nusage: kelvo-harness --kind player|admin --exe PATH "
-               "[--version X.Y.Z] [--web DIR]\n",
+               "[--version X.Y.Z] [--web DIR] [--template PATH]\n",
                why);
   return 2;
 }
@@ -339,7 +343,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   using namespace kelvo;
-  std::string kind, exe, version = KELVO_VERSION, web = KELVO_FRONTEND_DIR;
+  std::string kind, exe, version = KELVO_VERSION, web = KELVO_FRONTEND_DIR, templ;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
@@ -352,6 +356,8 @@ int main(int argc, char** argv) {
       version = v;
     else if (a == "--web")
       web = v;
+    else if (a == "--template")
+      templ = v;
     else
       return usage(("unknown argument " + a).c_str());
   }
@@ -360,6 +366,10 @@ int main(int argc, char** argv) {
 
   AppEnvironment env = processEnvironment(kind, version);
   env.exePath = std::filesystem::absolute(exe).lexically_normal().string();
+  // The harness itself carries no template: the hosted application carries
+  // the given one, or none at all.
+  env.templateFile =
+      templ.empty() ? std::string() : std::filesystem::absolute(templ).lexically_normal().string();
   std::unique_ptr<App> app = newApp(env);
   HarnessWindow window(*app);
   app->startup(&window);
