@@ -48,7 +48,7 @@ Status AdminCommands::Pack() {
     req.Output = platform::normalizePath(platform::joinNative(req.Output, req.Profile));
 
   App& app = app_;
-  app.startTask([&app, op, req = std::move(req), settings = std::move(settings),
+  Status started = app.startTask([&app, op, req = std::move(req), settings = std::move(settings),
                  privateKey = std::move(privateKey)] {
     ProgressFn emit = app.emitter();
     ProgressFn forward = emit;
@@ -67,6 +67,8 @@ Status AdminCommands::Pack() {
     if (st && settings.Upload.AfterPack) st = uploadPackage(app, op, settings);
     app.end(st);
   });
+  // A task that could not start ends the operation as a failed run would.
+  if (!started) app.end(started);
   return {};
 }
 
