@@ -26,65 +26,6 @@ constexpr std::string_view kMsgTooMany = "Допускается до 20 про�
 constexpr std::string_view kMsgBadID = "Некорректный ID профиля хостинга";
 constexpr std::string_view kMsgProtectFailed = "Не удалось сохранить пароль в Windows: %w";
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool validIPv4(std::string_view s) {
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s[0] != '.') return false;
-      s.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    int v = 0;
-    while (n < s.size() && n < 3 && isDigit(s[n]))
-      v = v * 10 + (s[n++] - '0');
-    if (n == 0 || v > 255 || (n > 1 && s[0] == '0')) return false;
-    s.remove_prefix(n);
-  }
-  return s.empty();
-}
-
-// Eight groups of up to four hex digits, one "::" for a run of zero groups,
-// optionally ending in a dotted IPv4 address; no zone suffix.
-bool validIPv6(std::string_view s) {
-  int groups = 0;
-  bool compressed = false;
-  std::size_t i = 0;
-  if (s.starts_with("::")) {
-    compressed = true;
-    i = 2;
-  }
-  while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && isHex(s[j]))
-      ++j;
-    if (j < s.size() && s[j] == '.') {
-      if (!validIPv4(s.substr(i))) return false;
-      groups += 2;
-      break;
-    }
-    if (j == i || j - i > 4) return false;
-    ++groups;
-    i = j;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++i;
-    } else if (i == s.size()) {
-      return false;
-    }
-  }
-  return compressed ? groups <= 7 : groups == 8;
-}
-
 bool hasAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }

@@ -186,58 +186,6 @@ bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool validIPv4(std::string_view s) {
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s[0] != '.') return false;
-      s.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    int v = 0;
-    while (n < s.size() && n < 3 && isDigit(s[n]))
-      v = v * 10 + (s[n++] - '0');
-    if (n == 0 || v > 255 || (n > 1 && s[0] == '0')) return false;
-    s.remove_prefix(n);
-  }
-  return s.empty();
-}
-
-// An IPv6 literal: eight groups of up to four hex digits, one "::" for a run
-// of zero groups, optionally ending in a dotted IPv4 address. No zone.
-bool validIPv6(std::string_view s) {
-  int groups = 0;
-  bool compressed = false;
-  std::size_t i = 0;
-  if (s.starts_with("::")) {
-    compressed = true;
-    i = 2;
-  }
-  while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && isHex(s[j]))
-      ++j;
-    if (j < s.size() && s[j] == '.') {
-      if (!validIPv4(s.substr(i))) return false;
-      groups += 2;
-      break;
-    }
-    if (j == i || j - i > 4) return false;
-    ++groups;
-    i = j;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++i;
-    } else if (i == s.size()) {
-      return false;
-    }
-  }
-  return compressed ? groups <= 7 : groups == 8;
-}
-
 // Host names as written: letters, digits, the few marks a registered name
 // may hold, escapes, and UTF-8 for international names.
 bool validRegName(std::string_view s) {
@@ -377,6 +325,58 @@ class PathSet {
 };
 
 }  // namespace
+
+bool validIPv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 3 && isDigit(s[n]))
+      v = v * 10 + (s[n++] - '0');
+    if (n == 0 || v > 255 || (n > 1 && s[0] == '0')) return false;
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+// An IPv6 literal: eight groups of up to four hex digits, one "::" for a run
+// of zero groups, optionally ending in a dotted IPv4 address. No zone.
+bool validIPv6(std::string_view s) {
+  int groups = 0;
+  bool compressed = false;
+  std::size_t i = 0;
+  if (s.starts_with("::")) {
+    compressed = true;
+    i = 2;
+  }
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && isHex(s[j]))
+      ++j;
+    if (j < s.size() && s[j] == '.') {
+      if (!validIPv4(s.substr(i))) return false;
+      groups += 2;
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    i = j;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+    } else if (i == s.size()) {
+      return false;
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
 
 Status ValidRelative(std::string_view rel) {
   // A table rather than find_first_of: this runs for every manifest entry.

@@ -28,6 +28,12 @@ Result<std::string> safeTarget(const std::string& folder, std::string_view rel);
 // HTTPS, or plain HTTP to the local machine only.
 Status CheckURL(std::string_view url);
 
+// Address literals as a host part may hold them: dotted IPv4 without
+// leading zeros, and IPv6 (eight groups, one "::", an optional IPv4 tail,
+// no zone).
+bool validIPv4(std::string_view s);
+bool validIPv6(std::string_view s);
+
 Status ValidateConfig(const Config& cfg);
 Status ValidateInterface(const InterfaceConfig& ic);
 Status ValidateLocalManifest(const Manifest& m, std::string_view profile, std::string_view kind);
