@@ -258,6 +258,17 @@ Result<std::string> readLimited(const std::string& path, std::size_t limit) {
 
 }  // namespace
 
+namespace {
+std::function<void(std::string_view)>& afterDigestHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+}  // namespace
+
+void setAfterDigestHook(std::function<void(std::string_view path)> hook) {
+  afterDigestHook() = std::move(hook);
+}
+
 Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
                          const PackRequest& req) {
   const CompressionPreset preset = TRY(findPreset(req.Compression));
@@ -312,6 +323,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
     // Replaced by a link or something else since the walk.
     if (before.kind != platform::FileInfo::Kind::Regular) return fail(kChanged, path);
     const FileDigest digest = TRY(DigestContext(ctx, abs));
+    if (const auto& hook = afterDigestHook()) hook(path);
 
     File entry;
     if (auto prev = packer.reusable(previous, digest)) {

@@ -23,6 +23,11 @@ const List<std::string>& alwaysExcluded();
 // Progress is reported through `progress` (may be empty). A failed or
 // cancelled run leaves no temporary object and keeps the previous manifest;
 // objects already written stay, since they are complete and named by hash.
+// Runs `hook` with a file's relative path right after the packer has taken
+// its digest and before it compresses or reuses it (tests change the file or
+// cancel there); an empty function removes it.
+void setAfterDigestHook(std::function<void(std::string_view path)> hook);
+
 Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
                          const PackRequest& req);
 

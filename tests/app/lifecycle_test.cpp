@@ -381,6 +381,8 @@ TEST(Bridge, BothEditionsBindTheSameMethodsInThePagesOrder) {
   }
 }
 
+// The workshop commands, the only administrator commands this build does
+// not carry yet.
 TEST(Bridge, AdministratorCommandsNotYetBuiltSaySo) {
   AppSetup setup;
   auto app = newApp(setup.env("admin"));
@@ -392,14 +394,6 @@ TEST(Bridge, AdministratorCommandsNotYetBuiltSaySo) {
     const char* busyError;  // the answer while an operation runs
   };
   const Case cases[] = {
-      {"CreatePlayerExe", R"(["/tmp"])", kWait},
-      {"ExportConfig", R"(["/tmp"])", kWait},
-      {"PrepareLauncher", R"(["a","b","c","d"])", kWait},
-      {"SaveAdmin", "[{}]", kWait},
-      {"Pack", "[]", kNotBuilt},
-      {"UploadPackage", "[]", kNotBuilt},
-      {"TestUploadConnection", "[]", kNotBuilt},
-      {"ProbeUploadFingerprint", "[]", kNotBuilt},
       {"SetWorkshopRoot", R"(["/tmp"])", "Рабочую папку сейчас менять нельзя"},
       {"SaveInterface", "[{}]", kWait},
       {"BuildWorkshop", "[]", kNotBuilt},

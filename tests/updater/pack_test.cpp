@@ -89,33 +89,23 @@ Result<std::string> unpack(const std::string& object, std::string_view codec) {
 // checking whether that object can be reused, between hashing the file and
 // compressing it; `action` runs exactly then, while the packer waits for the
 // pipe's end, so the test can change the world at that point deterministically.
-class PipeGate {
+// Runs `action` once, right after the packer has hashed `path` and before
+// it compresses it.
+class AfterDigest {
  public:
-  PipeGate(const std::string& path, std::function<void()> action) : path_(path) {
-    fs::remove(path_);
-    EXPECT_TRUE(platform::makeFifo(path_, 0600));
-    thread_ = std::thread([this, action = std::move(action)] {
-      // Opening waits for the packer.
-      auto fd = platform::openFile(path_, platform::Access::Write);
-      if (!released_) {
-        action();
-        reached_ = true;
-      }
-    });
+  AfterDigest(std::string path, std::function<void()> action) {
+    setAfterDigestHook(
+        [this, path = std::move(path), action = std::move(action)](std::string_view p) {
+          if (p != path || reached_) return;
+          reached_ = true;
+          action();
+        });
   }
-  ~PipeGate() {
-    released_ = true;
-    // Opening the other end lets the thread go when the packer never came.
-    auto fd = platform::openFile(path_, platform::Access::Read, true);
-    thread_.join();
-  }
+  ~AfterDigest() { setAfterDigestHook({}); }
   bool reached() const { return reached_; }
 
  private:
-  std::string path_;
-  std::atomic<bool> released_{false};
-  std::atomic<bool> reached_{false};
-  std::thread thread_;
+  bool reached_ = false;
 };
 
 class PackTest : public ::testing::Test {
@@ -681,7 +671,9 @@ TEST_F(PackInterrupted, FileWrittenBetweenHashingAndCompressing) {
   };
   for (const Case& c : cases) {
     put(exe.Path, sample(300000, 3));
-    PipeGate gate((package() / exe.Archive).string(), c.change);
+    // Not reusable: the packer must compress it again.
+    fs::remove(package() / exe.Archive);
+    AfterDigest gate(exe.Path, c.change);
     auto r = pack(request());
     EXPECT_TRUE(gate.reached()) << c.name;
     ASSERT_FALSE(r) << c.name;
@@ -709,7 +701,8 @@ TEST_F(PackInterrupted, CancellationLeavesNoTemporaryObjectOrManifest) {
   const std::string previous = slurp(manifestPath());
   const File exe = manifest().Files[5];
   Ctx ctx = Ctx::withCancel(Ctx::background());
-  PipeGate gate((package() / exe.Archive).string(), [&] { ctx.cancel(); });
+  fs::remove(package() / exe.Archive);
+  AfterDigest gate(exe.Path, [&] { ctx.cancel(); });
   auto r = pack(request(), ctx);
   EXPECT_TRUE(gate.reached());
   ASSERT_FALSE(r);

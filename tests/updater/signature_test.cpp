@@ -245,35 +245,27 @@ TEST(Digest, CancelledBeforeStartReadsNothing) {
 }
 
 TEST(Digest, CancelledWhileReadingStopsBeforeTheEnd) {
-  // Unless the pipe is full, its last byte is written after the cancellation,
-  // and its end comes later still: the digest can only finish by noticing the
-  // cancellation. The writer opens both ends so that a reader that is already
-  // gone cannot turn the last write into SIGPIPE.
+  // A large sparse file reads fast but not in the moment the cancellation
+  // takes to arrive: the digest can only stop early by noticing it.
   TempDir dir;
-  std::string path = dir.file("fifo");
-  ASSERT_TRUE(platform::makeFifo(path, 0600));
+  std::string path = dir.write("large.bin", "");
+  std::filesystem::resize_file(path, std::uintmax_t{8} << 30);
   Ctx ctx = Ctx::withCancel(Ctx::background());
-  std::jthread writer([&] {
-    auto fd = platform::openFile(path, platform::Access::ReadWrite);
-    if (!fd) return;
-    std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 4; ++i) {
-      std::string_view left = chunk;
-      while (!left.empty()) {
-        auto n = platform::writeSome(*fd, left);
-        if (!n) break;
-        left.remove_prefix(*n);
-      }
-      if (!left.empty()) break;
-    }
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ctx.cancel();
-    // A full pipe means the reader still has data to go through first.
-    platform::setNonBlocking(*fd);
-    (void)platform::writeSome(*fd, "x");
   });
   auto d = DigestContext(ctx, path);
   ASSERT_FALSE(d) << d->Size;
   EXPECT_TRUE(d.error().is(Code::Canceled));
+}
+
+TEST(Digest, NamedPipeIsRefusedWithoutWaiting) {
+  TempDir dir;
+  std::string path = dir.file("fifo");
+  ASSERT_TRUE(platform::makeFifo(path, 0600));
+  auto d = DigestContext(Ctx::background(), path);
+  EXPECT_FALSE(d);
 }
 
 TEST(Digest, ReaderAsksTheContextBeforeEveryRead) {
