@@ -163,6 +163,9 @@ class Launcher:
         return None
 
     def stop(self):
+        if self.proc and self.proc.poll() is not None and self.proc.returncode < 0:
+            # Ended by a signal before the test let it go: show why.
+            sys.stderr.write('\n%s\n' % self.log_tail())
         if self.driver:
             self.driver.terminate()
             self.driver.wait()
@@ -216,8 +219,16 @@ class Launcher:
                                {'script': script, 'args': list(args)})
         value = answer['value']
         if isinstance(value, dict) and 'error' in value:
-            raise AssertionError('script failed: %s' % value)
+            raise AssertionError('script failed: %s\n%s' % (value, self.log_tail()))
         return value
+
+    def log_tail(self, lines=60):
+        """The end of the executable's output, and how it ended if it did."""
+        self.log.flush()
+        with open(self.log.name, encoding='utf-8', errors='replace') as f:
+            tail = f.read().splitlines()[-lines:]
+        ended = self.proc.poll() if self.proc else None
+        return '--- %s (exit %s) ---\n%s' % (self.log.name, ended, '\n'.join(tail))
 
     def call(self, method, *args):
         """A bridge call; answers ('ok', result) or ('error', message)."""
