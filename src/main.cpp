@@ -27,6 +27,12 @@ constexpr bool kAllowAutomation = false;
 int main(int argc, char** argv) {
   using namespace kelvo;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Nor does a shipped build open WebKit's inspector server when the
+  // environment asks for one: no local program may attach to its page.
+  if constexpr (!kAllowAutomation) {
+    platform::removeEnvironmentVariable("WEBKIT_INSPECTOR_SERVER");
+    platform::removeEnvironmentVariable("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
 
   if (!args.empty() && args[0] == "--apply-update") {
     Status st = applySelfUpdate({args.begin() + 1, args.end()}, platform::startDetached);

@@ -47,6 +47,9 @@ bool isSuperUser();
 std::string userConfigDir();
 // The system temporary folder.
 std::string tempDir();
+// Removes a variable from this process's environment. Call it first thing in
+// main, before any thread exists.
+void removeEnvironmentVariable(const char* name);
 
 // ---- path rules of the platform ----
 

@@ -163,6 +163,9 @@ test('a selection dragged from the folder field out of the dialog keeps it; a ba
   const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
   await page.click('#settings-btn-launcher');
   await page.waitForSelector('dialog#settings[open]');
+  // Measure the field once the dialog has finished opening and holds the path.
+  await page.waitForFunction(() => document.getElementById('folder-it').value !== '' &&
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.target?.closest?.('dialog') === null));
   const field = await page.locator('#folder-it').boundingBox();
   await page.mouse.move(field.x + field.width - 4, field.y + field.height / 2);
   await page.mouse.down();

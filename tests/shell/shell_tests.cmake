@@ -20,4 +20,6 @@ add_test(NAME shell_window
           --release-player $<TARGET_FILE:kelvo-player>
           --xwin $<TARGET_FILE:kelvo-xwin> --demo $<TARGET_FILE:kelvo-demo> --frontend ${KELVO_FRONTEND_DIR}
           --screenshots ${CMAKE_BINARY_DIR}/shell-screenshots)
-set_tests_properties(shell_window PROPERTIES TIMEOUT 900 LABELS window)
+# Alone: a real window and its page process are sensitive to a machine
+# saturated by the tests beside them.
+set_tests_properties(shell_window PROPERTIES TIMEOUT 900 LABELS window RUN_SERIAL TRUE)

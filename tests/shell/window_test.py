@@ -163,7 +163,8 @@ class Launcher:
         return None
 
     def stop(self):
-        if self.proc and self.proc.poll() is not None and self.proc.returncode < 0:
+        if (self.proc and self.proc.poll() is not None and self.proc.returncode < 0
+                and not self.log.closed):
             # Ended by a signal before the test let it go: show why.
             sys.stderr.write('\n%s\n' % self.log_tail())
         if self.driver:
@@ -658,6 +659,10 @@ class WindowTest(unittest.TestCase):
                 root = self.folder(os.path.basename(exe))
                 launcher = Launcher(self, player_copy(root, source=exe), root)
                 launcher.start('Kelvo Updater')
+                if allowed:
+                    until(lambda: port_open(launcher.inspector), 'the inspector server')
+                else:
+                    self.assertFalse(port_open(launcher.inspector), 'no inspector server listens')
                 port = free_port()
                 launcher.driver = subprocess.Popen(
                     ['WebKitWebDriver', '--port=%d' % port, '--target=127.0.0.1:%d' % launcher.inspector],

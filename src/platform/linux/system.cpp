@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -35,6 +36,10 @@ void flushFileSystem(const std::string& path) {
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
+}
+
+void removeEnvironmentVariable(const char* name) {
+  ::unsetenv(name);
 }
 
 }  // namespace kelvo::platform
