@@ -17,6 +17,8 @@ packages=(
   webp
   # publisher tests: loopback FTP/FTPS and SFTP servers, test certificates
   vsftpd openssh-server openssh-client python3-paramiko openssl util-linux
+  # fuzz targets: clang 16 with libFuzzer
+  clang-16 libclang-rt-16-dev
 )
 
 # Node.js and npm prepare the page tree at build time and run the page tests.

@@ -21,6 +21,10 @@ run_ctest build
 # The pages in Chromium, some against the real application (build/kelvo-harness).
 bash scripts/test-e2e.sh
 
+# The fuzz targets (clang 16, libFuzzer), built so that their build cannot
+# break unseen, and run once over their committed corpora.
+bash scripts/fuzz.sh build
+
 scripts/build.sh build-asan -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

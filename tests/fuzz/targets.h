@@ -13,4 +13,12 @@ int trailerTarget(const std::uint8_t* data, std::size_t size);
 // The publisher's parsers of what FTP and SFTP servers send.
 int ftpReplyTarget(const std::uint8_t* data, std::size_t size);
 int sftpPacketTarget(const std::uint8_t* data, std::size_t size);
+// Downloaded objects, and the version inside a downloaded launcher.
+int gzipTarget(const std::uint8_t* data, std::size_t size);
+int zstdTarget(const std::uint8_t* data, std::size_t size);
+int versionTarget(const std::uint8_t* data, std::size_t size);
+// What local programs and the page send: the harness's request head and the
+// addresses the window's page server answers.
+int harnessRequestTarget(const std::uint8_t* data, std::size_t size);
+int pageAddressTarget(const std::uint8_t* data, std::size_t size);
 }  // namespace kelvo::fuzz

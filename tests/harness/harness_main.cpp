@@ -35,6 +35,7 @@
 #include "app/bridge.h"
 #include "base/json.h"
 #include "base/mime.h"
+#include "harness/request.h"
 #include "platform/net.h"
 #include "shell/pages.h"
 #include "updater/model.h"
@@ -163,30 +164,16 @@ bool readRequest(Socket& fd, Request& req) {
   char chunk[8192];
   std::size_t headerEnd;
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > (1 << 20)) return false;
+    if (buf.size() > harness::kMaxRequestHead) return false;
     std::size_t n = receive(fd, chunk);
     if (n == 0) return false;
     buf.append(chunk, n);
   }
-  std::string head = buf.substr(0, headerEnd);
-  std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-  req.method = head.substr(0, sp1);
-  req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (auto q = req.path.find_first_of("?#"); q != std::string::npos) req.path.resize(q);
-  std::size_t length = 0;
-  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string line =
-        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    std::string lower;
-    for (char c : line)
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.rfind("content-length:", 0) == 0)
-      length = std::strtoul(line.c_str() + 15, nullptr, 10);
-    pos = next;
-  }
-  if (length > (64u << 20)) return false;
+  auto head = harness::parseRequestHead(std::string_view(buf).substr(0, headerEnd));
+  if (!head) return false;
+  req.method = std::move(head->method);
+  req.path = std::move(head->path);
+  std::size_t length = head->length;
   req.body = buf.substr(headerEnd + 4);
   while (req.body.size() < length) {
     std::size_t n = receive(fd, chunk);
