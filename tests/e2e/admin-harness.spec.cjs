@@ -161,7 +161,7 @@ test('a pack started from the page: console, progress, forms refilled at "comple
   assert.equal(admin.pack.compression, 'gzip-9');
   assert.equal(admin.pack.source, source);
   assert.equal(await page.isEnabled('#pack-start'), true);
-  assert.equal(await page.isDisabled('#pack-settings'), false);
+  assert.equal(await page.evaluate(() => document.getElementById('pack-settings').disabled), false);
 
   // the application's refusal of a bad request arrives as an "error" event
   await page.fill('#pack-version', '');

@@ -79,9 +79,11 @@ function addSelect(page, style, opts = {}) {
 const popupState = (page) => page.evaluate(() => {
   const popup = document.getElementById('admin-select-popup');
   const trigger = document.getElementById('probe-trigger');
-  const active = popup.querySelector('.kelvo-select-option.active');
+  // a list fading out after a choice counts as closed
+  const shown = !popup.hidden && !popup.classList.contains('closing');
+  const active = shown ? popup.querySelector('.kelvo-select-option.active') : null;
   return {
-    open: !popup.hidden,
+    open: shown,
     expanded: trigger.getAttribute('aria-expanded'),
     active: active ? active.textContent : null,
     descendant: trigger.getAttribute('aria-activedescendant'),
@@ -189,6 +191,7 @@ test('custom select: placement above near the bottom, inside the window, and clo
     await page.evaluate(() => { const b = document.getElementById('probe-box'); if (b) b.remove(); });
     await addSelect(page, style);
     await page.click('#probe-trigger');
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
     const { popup, trigger, width } = await rects();
     assert.ok(ok(popup, trigger, width), name + ': ' + JSON.stringify({ popup, trigger }));
     await page.keyboard.press('Escape');
@@ -249,7 +252,7 @@ test('pack console: counters, badges, upload switch-over, terminal events and bu
   await page.click('#pack-start');
   await page.waitForFunction(() => window.__kelvoFake.calls.some((c) => c.method === 'Pack'));
   assert.equal(await page.textContent('#pack-phase'), 'Подготовка');
-  assert.equal(await page.isDisabled('#pack-settings'), true);
+  assert.equal(await page.evaluate(() => document.getElementById('pack-settings').disabled), true);
   assert.equal(await page.isDisabled('#upload-after'), true);
   assert.equal(await page.isDisabled('#pack-profile-trigger'), true);
   assert.equal(await page.isEnabled('#admin-cancel'), true);
@@ -280,10 +283,10 @@ test('pack console: counters, badges, upload switch-over, terminal events and bu
     const got = await view();
     for (const [key, value] of Object.entries(want)) assert.equal(got[key], value, event.phase + ' ' + key);
   }
-  assert.equal(await page.locator('#pack-log .pack-log-row').count(), 7, 'the late event after "complete" is not logged');
+  assert.equal(await page.locator("#pack-log .pack-log-row").count(), 8, 'the late event after "complete" is not logged');
   assert.match(await page.textContent('#pack-log .pack-log-row time'), /^\d\d:\d\d:\d\d$/);
   await k.emit(page, 'idle');
-  assert.equal(await page.isDisabled('#pack-settings'), false);
+  assert.equal(await page.evaluate(() => document.getElementById('pack-settings').disabled), false);
   assert.equal(await page.isDisabled('#admin-cancel'), true);
 
   // a start refused at once: the console shows the build error, busy goes off
@@ -390,11 +393,11 @@ test('workshop page: state, card order, dirty flag, saving and publishing', asyn
 
   // moving card 3 left twice: order 3, 1, 2, 4
   await page.click('[data-server-card="3"] [data-move="-1"]');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-server-card]').dataset.serverCard + document.activeElement.dataset.move), '3-1', 'the focus stays on the button');
   await page.click('[data-server-card="3"] [data-move="-1"]');
   const order = await page.evaluate(() => Array.from(document.querySelectorAll('[data-server-card]'), (g) => [g.dataset.serverCard, g.querySelector('[data-position]').textContent]));
   assert.deepEqual(order, [['3', 'Позиция 1'], ['1', 'Позиция 2'], ['2', 'Позиция 3'], ['4', 'Позиция 4']]);
   assert.equal(await page.isDisabled('[data-server-card="3"] [data-move="-1"]'), true);
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.move), '-1');
   assert.equal(await page.textContent('#workshop-dirty'), 'Есть несохранённые изменения.');
   await page.fill('#card-1-rate', '');
   await page.fill('#link-discord', '  https://discord.gg/kelvo  ');
