@@ -24,6 +24,15 @@ after(async () => {
   if (browser) await browser.close();
 });
 
+// The notification's text; the box is closed again so that the next one
+// cannot be mistaken for it.
+async function notice(page) {
+  const text = await k.toastText(page);
+  await page.click('#toast .toast-close');
+  await page.waitForFunction(() => document.getElementById('toast').hidden);
+  return text;
+}
+
 // A fresh administrator application in its own folders, and its page.
 async function adminPage(t, args = []) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-admin-e2e-'));
@@ -62,9 +71,7 @@ test('saving: refusals before anything is sent, slashes in executables, forms ke
     for (const [home, button] of buttons) {
       await page.click('[data-tab="' + home + '"]');
       await page.click(button);
-      assert.equal(await k.toastText(page), message, field + ' ' + button);
-      await page.click('#toast .toast-close');
-      await page.waitForFunction(() => document.getElementById('toast').hidden);
+      assert.equal(await notice(page), message, field + ' ' + button);
     }
     await page.click('[data-tab="' + tab + '"]');
     await page.fill(field, previous);
@@ -72,7 +79,7 @@ test('saving: refusals before anything is sent, slashes in executables, forms ke
   await page.click('[data-tab="sources"]');
   await page.fill('#interlude-args', 'не JSON');
   await page.click('#admin-save');
-  assert.match(await k.toastText(page), /JSON/);
+  assert.match(await notice(page), /JSON/);
   assert.deepEqual(await stored(), before, 'nothing reached the application');
 
   // a save that goes through: backslashes become slashes, arguments are a list
@@ -84,7 +91,7 @@ test('saving: refusals before anything is sent, slashes in executables, forms ke
   await page.click('[data-tab="news"]');
   await page.fill('#admin-news', JSON.stringify([{ title: 'Старт', text: 'Открытие', url: 'https://kelvo.test/start', date: '15.12.2026' }]));
   await page.click('#save-news');
-  assert.equal(await k.toastText(page), 'Новости сохранены. Экспортируйте конфиг для публикации.');
+  assert.equal(await notice(page), 'Новости сохранены. Экспортируйте конфиг для публикации.');
   const after = await stored();
   const [interlude, classic] = after.config.profiles;
   assert.equal(after.configUrl, CONFIG_URL);
@@ -101,7 +108,7 @@ test('saving: refusals before anything is sent, slashes in executables, forms ke
   // the application's own refusal is shown and nothing else changes
   await page.fill('#interlude-exe', '../l2.exe');
   await page.click('#admin-save');
-  const refusal = await k.toastText(page);
+  const refusal = await notice(page);
   assert.notEqual(refusal, 'Настройки сохранены');
   assert.equal((await stored()).config.profiles[0].executable, 'system/l2.exe');
 });
@@ -172,7 +179,7 @@ test('a pack started from the page: console, progress, forms refilled at "comple
   await page.waitForFunction(() => document.getElementById('pack-phase').dataset.phase === 'error', null, { timeout: 60000 });
   assert.equal(await page.textContent('#pack-phase'), 'Ошибка сборки');
   const message = await page.textContent('#pack-current');
-  assert.equal(await k.toastText(page), message);
+  assert.equal(await notice(page), message);
   await page.waitForFunction(() => !document.body.classList.contains('busy'));
 });
 
@@ -201,7 +208,7 @@ test('player executable and configuration export from the page', { skip }, async
   // a second executable into the same folder is refused; the result box stays
   await k.pick(base, exeDir);
   await page.click('#admin-player-exe');
-  assert.match(await k.toastText(page), /^Файл уже существует/);
+  assert.match(await notice(page), /^Файл уже существует/);
   assert.match(await page.textContent('#export-result'), /^Готово: /);
   assert.equal(await page.isEnabled('#admin-player-exe'), true);
 
@@ -251,7 +258,7 @@ test('workshop page as this build answers it: state, editing, refused save', { s
   await page.fill('#card-2-startDate', '20.12.2026');
   assert.equal(await page.textContent('#workshop-dirty'), 'Есть несохранённые изменения.');
   await page.click('#workshop-save');
-  const refusal = await k.toastText(page);
+  const refusal = await notice(page);
   assert.notEqual(refusal, 'Даты и ссылки сохранены в backend/interface.json');
   assert.equal(await page.textContent('#workshop-dirty'), 'Есть несохранённые изменения.', 'a refused save leaves the form dirty');
   await page.click('#workshop-reload');
