@@ -65,11 +65,24 @@ async function fillProfile(page, fields) {
   for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
 }
 
-async function resultLine(page, waitingFor) {
-  await page.waitForFunction((w) => {
+// Presses a card button and answers the result line it ends with: the line
+// is watched from before the press, through its "in progress" text when the
+// action has one, until busy is off again.
+async function act(page, button, progress) {
+  await page.evaluate(() => {
     const line = document.getElementById('upload-result');
-    return !line.hidden && line.textContent !== w && !document.body.classList.contains('busy');
-  }, waitingFor, { timeout: 60000 });
+    window.__lines = [];
+    if (window.__lineWatch) window.__lineWatch.disconnect();
+    window.__lineWatch = new MutationObserver(() => window.__lines.push(line.textContent));
+    window.__lineWatch.observe(line, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click(button);
+  await page.waitForFunction((progress) => {
+    const lines = window.__lines;
+    const last = lines[lines.length - 1];
+    const started = progress ? lines.includes(progress) : lines.length > 0;
+    return started && last !== progress && !document.body.classList.contains('busy');
+  }, progress, { timeout: 60000 });
   return page.evaluate(() => {
     const line = document.getElementById('upload-result');
     return { text: line.textContent, error: line.dataset.error === 'true' };
@@ -87,19 +100,16 @@ test('SFTP: fingerprint probe, saved password never shown, connection test, uplo
   });
 
   // the connection test refuses a profile without a fingerprint
-  await page.click('#upload-test');
-  let result = await resultLine(page, 'Проверяем подключение…');
+  let result = await act(page, '#upload-test', 'Проверяем подключение…');
   assert.equal(result.error, true);
   assert.equal(result.text, 'Получите и проверьте SHA-256 отпечаток SFTP-сервера');
 
-  await page.click('#upload-get-fingerprint');
-  result = await resultLine(page, 'Получаем отпечаток сервера…');
+  result = await act(page, '#upload-get-fingerprint', 'Получаем отпечаток сервера…');
   assert.deepEqual(result, { text: 'Отпечаток получен. Сверьте его с панелью хостинга, затем нажмите «Сохранить профиль».', error: false });
   assert.equal(await page.inputValue('#upload-fingerprint'), server.fingerprint);
 
-  await page.click('#upload-save');
-  await page.waitForFunction(() => document.getElementById('upload-result').textContent.startsWith('Профиль сохранён'));
-  assert.equal(await page.textContent('#upload-result'), 'Профиль сохранён. Пароль хранится защищённым в Windows.');
+  result = await act(page, '#upload-save');
+  assert.deepEqual(result, { text: 'Профиль сохранён. Пароль хранится защищённым в Windows.', error: false });
   assert.equal(await page.inputValue('#upload-password'), '', 'the stored password is never shown');
   assert.equal(await page.getAttribute('#upload-password', 'placeholder'), 'Пароль сохранён; оставьте пустым, чтобы не менять');
   assert.equal(await page.textContent('#upload-password-hint'), 'Пароль сохранён для этого подключения.');
@@ -108,9 +118,8 @@ test('SFTP: fingerprint probe, saved password never shown, connection test, uplo
   assert.equal(await page.evaluate(() => JSON.stringify(kelvoPage.state.admin).includes('s3cret')), false, 'nor in the page');
 
   // saving again with the field empty keeps the stored password: the test logs in
-  await page.click('#upload-save');
-  await page.click('#upload-test');
-  result = await resultLine(page, 'Проверяем подключение…');
+  await act(page, '#upload-save');
+  result = await act(page, '#upload-test', 'Проверяем подключение…');
   assert.deepEqual(result, { text: 'Соединение установлено, папка доступна. Запись файлов не выполнялась.', error: false });
 
   // the upload needs a package built here first
@@ -145,14 +154,12 @@ test('FTPS: connection test with its errors, then build and upload in one go', {
     'upload-name': 'Loopback FTPS', 'upload-port': server.port, 'upload-host': '127.0.0.1', 'upload-username': server.user,
     'upload-password': server.password, 'upload-remote-root': path.join(server.root, 'missing'), 'upload-public-url': PUBLIC,
   });
-  await page.click('#upload-test');
-  let result = await resultLine(page, 'Проверяем подключение…');
+  let result = await act(page, '#upload-test', 'Проверяем подключение…');
   assert.equal(result.error, true);
   assert.match(result.text, /^Вход выполнен, но папка недоступна. Проверьте путь и права: /);
 
   await page.fill('#upload-remote-root', server.root);
-  await page.click('#upload-test');
-  result = await resultLine(page, 'Проверяем подключение…');
+  result = await act(page, '#upload-test', 'Проверяем подключение…');
   assert.deepEqual(result, { text: 'Соединение установлено, папка доступна. Запись файлов не выполнялась.', error: false });
 
   // after-pack upload: one operation, "Пакет сохранён" on the way
