@@ -50,10 +50,17 @@ async function adminPage(t, args = []) {
 }
 
 test('saving: refusals before anything is sent, slashes in executables, forms kept', { skip }, async (t) => {
-  const { page, stored } = await adminPage(t);
+  const { base, page, stored } = await adminPage(t);
   const before = await stored();
   assert.equal(await page.inputValue('#interlude-exe'), before.config.profiles[0].executable);
   assert.equal(await page.textContent('#admin-status'), 'Готов к работе · Kelvo Admin ' + (await page.evaluate(() => kelvoPage.state.version)));
+
+  // the window buttons reach the window
+  await page.click('#admin-maximize');
+  await page.click('#admin-minimize');
+  await page.waitForFunction(async (b) => (await (await fetch(b + 'test/window')).json()).length === 2, base);
+  // each call runs on its own task: their order is not fixed
+  assert.deepEqual((await (await fetch(base + 'test/window')).json()).sort(), ['maximise', 'minimise']);
 
   await page.fill('#config-url', CONFIG_URL);
   // [field, text, expected refusal] × every action button that saves first
@@ -229,6 +236,27 @@ test('player executable and configuration export from the page', { skip }, async
   const config = JSON.parse(payload.toString());
   assert.equal(config.profiles.find((p) => p.id === 'classic').executable, 'system_ru/l2.exe', 'the export carries what the page saved first');
   assert.equal(fs.readdirSync(exportDir).sort().join(','), 'kelvo-bootstrap.json,launcher.json');
+
+  // the manual launcher preparation passes its four fields in order
+  await page.click('[data-tab="news"]');
+  await page.click('summary:text-is("Подготовить стороннюю сборку вручную")');
+  const release = path.join(work, 'Kelvo-Updater-0.2.0.exe');
+  fs.writeFileSync(release, 'MZ new launcher');
+  await k.pick(base, release);
+  await page.click('#pick-release');
+  await page.waitForFunction((f) => document.getElementById('release-exe').value === f, release);
+  await k.pick(base, exportDir);
+  await page.click('[data-pick="release-output"]');
+  await page.waitForFunction((f) => document.getElementById('release-output').value === f, exportDir);
+  await page.fill('#release-url', ' https://updates.kelvo.test/Kelvo-Updater-0.2.0.exe ');
+  await page.fill('#release-version', ' 0.2 ');
+  await page.click('#prepare-release');
+  assert.equal(await notice(page), 'Версия должна иметь вид 1.2.3');
+  await page.fill('#release-url', 'ftp://updates.kelvo.test/Kelvo-Updater-0.2.0.exe');
+  await page.fill('#release-version', '0.2.0');
+  await page.click('#prepare-release');
+  assert.notEqual(await notice(page), 'Новая версия подготовлена. Экспортируйте конфиг для публикации.');
+  await page.click('[data-tab="sources"]');
 
   // a cancelled folder choice ends the export silently
   await k.pick(base, '');

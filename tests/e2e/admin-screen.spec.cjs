@@ -422,6 +422,44 @@ test('workshop page: state, card order, dirty flag, saving and publishing', asyn
   await page.context().close();
 });
 
+test('workshop build: busy around the call, result lines, reload; a failure goes to the box and a notification', async () => {
+  const before = JSON.parse(JSON.stringify(WORKSHOP));
+  before.latest = { version: '', player: '' };
+  const built = JSON.parse(JSON.stringify(WORKSHOP));
+  built.latest = { version: '0.1.17', player: '/work/kelvo-launcher/dist/Kelvo Updater.exe' };
+  built.nextVersion = '0.1.18';
+  const page = await open({ GetWorkshop: { sequence: [{ result: before }, { result: built }] }, BuildWorkshop: { hold: true } });
+  await page.click('[data-tab="workshop"]');
+  assert.equal(await page.isDisabled('#workshop-publish-exe'), true, 'no built player yet');
+  assert.equal(await page.textContent('#workshop-last'), 'Готовые EXE появятся в dist. Номер версии назначится автоматически.');
+  await page.click('#workshop-build');
+  await page.waitForFunction(() => window.__kelvoFake.calls.some((c) => c.method === 'BuildWorkshop'));
+  assert.deepEqual((await k.calls(page)).map((c) => c.method).filter((m) => ['SaveAdmin', 'SaveInterface', 'BuildWorkshop'].includes(m)), ['SaveAdmin', 'BuildWorkshop']);
+  assert.equal(await page.textContent('#workshop-result'), 'Сборка идёт в фоне. Окно можно свернуть.');
+  assert.equal(await page.isVisible('#workshop-cancel'), true);
+  assert.equal(await page.isDisabled('#workshop-build'), true);
+  assert.equal(await page.isDisabled('#workshop-sidebar-trigger'), true);
+  await k.emit(page, 'progress', { phase: 'building', message: 'Компиляция' });
+  assert.equal(await page.textContent('#workshop-result'), 'Компиляция');
+  await page.evaluate((r) => window.__kelvoFake.release('BuildWorkshop', r), built.latest);
+  await page.waitForFunction(() => document.getElementById('workshop-last').textContent === 'Последняя сборка: v0.1.17');
+  assert.equal(await page.textContent('#workshop-result'),
+    'Готово: v0.1.17\n/work/kelvo-launcher/dist/Kelvo Updater.exe\nОбе программы также сохранены в dist. Для выпуска игрокам нажмите «Опубликовать EXE».');
+  assert.equal(await page.textContent('#workshop-next'), 'v0.1.18');
+  assert.equal(await page.isEnabled('#workshop-publish-exe'), true);
+  assert.equal(await page.isEnabled('#workshop-build'), true);
+  assert.equal(await page.isVisible('#workshop-cancel'), false);
+
+  await k.answer(page, 'BuildWorkshop', { error: 'В рабочей папке отсутствует инструмент: /work/kelvo-launcher/tools/cmake' });
+  await page.click('#workshop-build');
+  assert.equal(await k.toastText(page), 'В рабочей папке отсутствует инструмент: /work/kelvo-launcher/tools/cmake');
+  assert.equal(await page.textContent('#workshop-result'), 'В рабочей папке отсутствует инструмент: /work/kelvo-launcher/tools/cmake');
+  await page.waitForFunction(() => window.__kelvoFake.calls.filter((c) => c.method === 'GetWorkshop').length === 3);
+  assert.equal(await page.isEnabled('#workshop-build'), true);
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
 test('screenshots of every tab, idle and busy', async () => {
   const page = await open({ Pack: { hold: true } });
   for (const tab of ['sources', 'pack', 'news', 'workshop']) {
