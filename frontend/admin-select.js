@@ -350,7 +350,7 @@ const KelvoAdmin = {
         <div class="admin-title"><img class="admin-emblem" src="assets/logo/emblem.svg" alt=""><strong>KELVO</strong><span>УПРАВЛЕНИЕ ОБНОВЛЕНИЯМИ</span></div>
         <div class="admin-window">
           <button type="button" id="admin-minimize" aria-label="Свернуть" title="Свернуть"><i class="fa-solid fa-minus"></i></button>
-          <button type="button" id="admin-maximize" aria-label="Развернуть / восстановить" title="Развернуть / восстановить"><i class="fa-regular fa-square"></i></button>
+          <button type="button" id="admin-maximize" aria-label="Развернуть / восстановить" title="Развернуть / восстановить"><i class="fa-solid fa-window-maximize"></i></button>
           <button type="button" id="admin-close" aria-label="Закрыть" title="Закрыть"><i class="fa-solid fa-xmark"></i></button>
         </div>
       </header>
