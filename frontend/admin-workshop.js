@@ -186,7 +186,9 @@ const KelvoWorkshop = {
     kelvoOn(document.getElementById('workshop-publish-settings'), 'click', publish(false));
     kelvoOn(document.getElementById('workshop-publish-exe'), 'click', publish(true));
     kelvoOn(document.getElementById('workshop-cancel'), 'click', () => kelvoCall('Cancel'));
-    this.renumber();
+    // until the first answer (or when it fails) the form shows the
+    // built-in interface settings
+    this.fillInterface(KELVO_INTERFACE_DEFAULT);
     return this.load();
   },
 
@@ -202,11 +204,18 @@ const KelvoWorkshop = {
 
   render() {
     const ws = this.state;
-    const iface = ws.interface || {};
     document.getElementById('workshop-location').textContent = ws.available && ws.root ? ws.root + ' · backend/interface.json' : (ws.message || '');
     document.getElementById('workshop-next').textContent = ws.nextVersion ? 'v' + ws.nextVersion : '—';
     const latest = ws.latest || {};
     document.getElementById('workshop-last').textContent = latest.version ? 'Последняя сборка: v' + latest.version : KELVO_WORKSHOP_TEXT.noBuild;
+    this.fillInterface(ws.interface || {});
+    this.dirty = false;
+    this.buttons();
+    this.status(KELVO_WORKSHOP_TEXT.loaded);
+  },
+
+  // Cards, their order, the sidebar select and the links.
+  fillInterface(iface) {
     (Array.isArray(iface.servers) ? iface.servers : []).forEach((card) => {
       const group = this.page().querySelector('[data-server-card="' + Number(card.id) + '"]');
       if (!group) return;
@@ -230,9 +239,6 @@ const KelvoWorkshop = {
     });
     this.renumber();
     KelvoSelect.refresh();
-    this.dirty = false;
-    this.buttons();
-    this.status(KELVO_WORKSHOP_TEXT.loaded);
   },
 
   buttons() {
