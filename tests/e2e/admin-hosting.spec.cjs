@@ -89,6 +89,24 @@ async function act(page, button, progress) {
   });
 }
 
+// Presses a console button and waits for the operation it starts to end:
+// the badge's phases are watched from before the press (the badge still
+// shows the previous operation's end until the new one starts), until a
+// terminal phase and busy off. Answers the phases seen.
+async function operation(page, button) {
+  await page.evaluate(() => {
+    const badge = document.getElementById('pack-phase');
+    window.__phases = [];
+    if (window.__phaseWatch) window.__phaseWatch.disconnect();
+    window.__phaseWatch = new MutationObserver(() => window.__phases.push(badge.dataset.phase));
+    window.__phaseWatch.observe(badge, { attributes: true, attributeFilter: ['data-phase'] });
+  });
+  await page.click(button);
+  await page.waitForFunction(() => ['complete', 'error', 'cancelled'].includes(window.__phases[window.__phases.length - 1]) &&
+    !document.body.classList.contains('busy'), null, { timeout: 60000 });
+  return page.evaluate(() => window.__phases.slice());
+}
+
 test('SFTP: fingerprint probe, saved password never shown, connection test, upload', { skip }, async (t) => {
   const { page, server, adminJSON } = await setup(t, 'sshd', () => ({}));
   await page.click('#upload-add');
@@ -127,10 +145,8 @@ test('SFTP: fingerprint probe, saved password never shown, connection test, uplo
   assert.equal(await k.toastText(page), 'Сначала соберите пакет в этой админке');
   assert.equal(await page.textContent('#pack-phase'), 'Ошибка выгрузки');
 
-  await page.click('#pack-start');
-  await page.waitForFunction(() => document.getElementById('pack-phase').dataset.phase === 'complete' && !document.body.classList.contains('busy'), null, { timeout: 60000 });
-  await page.click('#upload-start');
-  await page.waitForFunction(() => ['complete', 'error'].includes(document.getElementById('pack-phase').dataset.phase) && !document.body.classList.contains('busy'), null, { timeout: 60000 });
+  assert.equal((await operation(page, '#pack-start')).pop(), 'complete', await page.textContent('#pack-current'));
+  await operation(page, '#upload-start');
   assert.equal(await page.textContent('#pack-phase'), 'Выгружено', await page.textContent('#pack-current'));
   assert.equal(await page.textContent('#pack-operation-title'), 'Выгрузка на хостинг');
   const phases = await page.locator('#pack-log .pack-log-row').evaluateAll((rows) => rows.map((r) => r.dataset.phase));
@@ -165,8 +181,7 @@ test('FTPS: connection test with its errors, then build and upload in one go', {
   // after-pack upload: one operation, "Пакет сохранён" on the way
   await page.check('#upload-after', { force: true });
   assert.equal(await page.textContent('#pack-start'), 'Собрать и выгрузить');
-  await page.click('#pack-start');
-  await page.waitForFunction(() => ['complete', 'error'].includes(document.getElementById('pack-phase').dataset.phase) && !document.body.classList.contains('busy'), null, { timeout: 60000 });
+  await operation(page, '#pack-start');
   assert.equal(await page.textContent('#pack-phase'), 'Выгружено', await page.textContent('#pack-current'));
   const phases = await page.locator('#pack-log .pack-log-row').evaluateAll((rows) => rows.map((r) => r.dataset.phase));
   assert.ok(phases.indexOf('packed') > phases.lastIndexOf('packing'), phases.join(','));
