@@ -116,8 +116,8 @@ function kelvoSetBusy(on) {
   }
   const adminCancel = kelvoById('admin-cancel');
   if (adminCancel) adminCancel.disabled = !on;
-  KelvoPackView.setBusy(on);
-  KelvoWorkshop.setBusy(on);
+  KelvoPackView.busy(on);
+  KelvoWorkshop.busy(on);
 }
 
 // ---- progress view -------------------------------------------------------
@@ -170,7 +170,7 @@ function kelvoOnProgress(event) {
     }
   }
 
-  KelvoPackView.progress(p);
+  KelvoPackView.update(p);
   KelvoWorkshop.progress(p);
 
   if (phase === 'complete' && admin && kelvoApp) {
@@ -503,21 +503,143 @@ function kelvoBuildPlayer() {
   kelvoRenderState();
 }
 
+// Builds the administrator screen and wires its actions; answers when the
+// workshop page has read its first state.
 function kelvoBuildAdmin() {
+  const root = kelvoById('admin-app');
   KelvoAdmin.build(kelvoPage.state);
-  KelvoTooltips.init([kelvoById('admin-app')]);
+  KelvoPackView.init();
+  KelvoAdmin.fill(kelvoPage.state.admin);
+  KelvoUploadView.init();
+  KelvoAdmin.linkLabels(root);
+  KelvoSelect.upgrade(root);
+  const workshop = KelvoWorkshop.init();
+  KelvoTooltips.init([root]);
+
   kelvoOn(kelvoById('admin-minimize'), 'click', () => kelvoCall('WindowMinimize'));
   kelvoOn(kelvoById('admin-maximize'), 'click', () => kelvoCall('WindowToggleMaximize'));
   kelvoOn(kelvoById('admin-close'), 'click', () => kelvoCall('WindowClose'));
-  kelvoOn(kelvoById('admin-save'), 'click', () => kelvoSaveAdmin());
+
+  root.querySelectorAll('[data-pick]').forEach((button) => {
+    kelvoOn(button, 'click', async () => {
+      const folder = await kelvoCall('ChooseFolder');
+      if (folder) kelvoById(button.dataset.pick).value = String(folder);
+    });
+  });
+  kelvoOn(kelvoById('pick-release'), 'click', async () => {
+    const file = await kelvoCall('ChooseExe');
+    if (file) kelvoById('release-exe').value = String(file);
+  });
+
+  kelvoOn(kelvoById('admin-save'), 'click', async () => {
+    await kelvoSaveAdmin();
+    kelvoNotify('Настройки сохранены');
+  });
+  kelvoOn(kelvoById('save-news'), 'click', async () => {
+    await kelvoSaveAdmin();
+    kelvoNotify('Новости сохранены. Экспортируйте конфиг для публикации.');
+  });
+  kelvoOn(kelvoById('admin-player-exe'), 'click', async () => {
+    await kelvoSaveAdmin();
+    const folder = await kelvoCall('ChooseFolder');
+    if (!folder) return;
+    kelvoSetBusy(true);
+    try {
+      const file = await kelvoCall('CreatePlayerExe', folder);
+      kelvoAdminResult(['Готово: ' + file, 'Игрокам нужен только этот EXE. Адрес обновлений и открытый ключ уже внутри.', 'launcher.json остаётся на хостинге.']);
+    } finally {
+      kelvoSetBusy(false);
+    }
+  });
+  kelvoOn(kelvoById('admin-export'), 'click', async () => {
+    await kelvoSaveAdmin();
+    const folder = await kelvoCall('ChooseFolder');
+    if (!folder) return;
+    const written = await kelvoCall('ExportConfig', folder);
+    kelvoAdminResult(['Создано в ' + written, 'launcher.json — на хостинг.',
+      'kelvo-bootstrap.json — совместимость со старым EXE; для нового нажмите «Сохранить EXE для игроков».',
+      'Ключ администратора в публикацию не включён.']);
+  });
+  kelvoOn(kelvoById('prepare-release'), 'click', async () => {
+    await kelvoSaveAdmin();
+    await kelvoCall('PrepareLauncher', kelvoById('release-exe').value, kelvoById('release-output').value,
+      kelvoById('release-url').value.trim(), kelvoById('release-version').value.trim());
+    const state = await kelvoCall('State');
+    kelvoPage.state = Object.assign(state, { busy: kelvoPage.state.busy });
+    kelvoNotify('Новая версия подготовлена. Экспортируйте конфиг для публикации.');
+  });
+
+  // An operation of the pack console: busy goes on before the call, since
+  // its events and "idle" may arrive before its answer.
+  const operation = (kind, method) => async () => {
+    await kelvoSaveAdmin();
+    kelvoPage.startedAt = Date.now();
+    KelvoPackView.start(kind);
+    kelvoSetBusy(true);
+    try {
+      await kelvoCall(method);
+    } catch (err) {
+      KelvoPackView.error(err);
+      kelvoSetBusy(false);
+      throw err;
+    }
+  };
+  kelvoOn(kelvoById('pack-start'), 'click', operation('pack', 'Pack'));
+  kelvoOn(kelvoById('upload-start'), 'click', operation('upload', 'UploadPackage'));
+  kelvoOn(kelvoById('admin-cancel'), 'click', () => kelvoCall('Cancel'));
+
+  const card = KelvoUploadView;
+  kelvoOn(kelvoById('upload-save'), 'click', async () => {
+    await kelvoSaveAdmin();
+    card.result('Профиль сохранён. Пароль хранится защищённым в Windows.');
+  });
+  kelvoOn(kelvoById('upload-test'), 'click', async () => {
+    await kelvoSaveAdmin();
+    kelvoSetBusy(true);
+    card.result('Проверяем подключение…');
+    try {
+      card.result(String(await kelvoCall('TestUploadConnection')));
+    } catch (err) {
+      card.result(kelvoErrorText(err), true);
+    } finally {
+      kelvoSetBusy(false);
+    }
+  });
+  kelvoOn(kelvoById('upload-get-fingerprint'), 'click', async () => {
+    await kelvoSaveAdmin();
+    kelvoSetBusy(true);
+    card.result('Получаем отпечаток сервера…');
+    try {
+      const fingerprint = String(await kelvoCall('ProbeUploadFingerprint'));
+      kelvoById('upload-fingerprint').value = fingerprint;
+      card.store();
+      card.result('Отпечаток получен. Сверьте его с панелью хостинга, затем нажмите «Сохранить профиль».');
+    } catch (err) {
+      card.result(kelvoErrorText(err), true);
+    } finally {
+      kelvoSetBusy(false);
+    }
+  });
+  return workshop;
 }
 
-// Every administrator action saves the forms first.
+// The result box of the first page; it keeps the last result.
+function kelvoAdminResult(lines) {
+  const box = kelvoById('export-result');
+  box.textContent = lines.join('\n');
+  box.hidden = false;
+}
+
+// The save routine every administrator action runs first: the forms are read
+// (a field that cannot be read stops here, before anything is sent), the
+// record saved, and the stored settings read back; only the hosting card is
+// refilled, the other forms keep what the administrator typed.
 async function kelvoSaveAdmin() {
   const record = KelvoAdmin.collect(kelvoPage.state.admin);
   await kelvoCall('SaveAdmin', record);
   const state = await kelvoCall('State');
   kelvoPage.state.admin = state.admin;
+  KelvoUploadView.fill(state.admin);
   return state.admin;
 }
 
@@ -560,8 +682,9 @@ async function kelvoStart() {
   const preparation = (async () => {
     kelvoPage.state = preview ? kelvoCopy(preview) : await kelvoCall('State');
     const admin = kelvoPage.state.kind === 'admin';
+    let workshopRead = null;
     if (admin) {
-      kelvoBuildAdmin();
+      workshopRead = kelvoBuildAdmin();
       splash.stop();
       const el = kelvoById('splash');
       if (el) el.hidden = true;
@@ -585,6 +708,7 @@ async function kelvoStart() {
         sourceError = kelvoErrorText(err);
       }
     }
+    if (workshopRead) await workshopRead;
     report = await prepareInterfaceResources(kelvoById(admin ? 'admin-app' : 'player-app'));
   })();
 

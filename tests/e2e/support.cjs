@@ -182,7 +182,7 @@ function playerState(changes = {}) {
 // Opens the page and waits until its start-up has finished.
 async function openPage(browser, base, opts = {}) {
   const context = await browser.newContext({
-    viewport: { width: 1130, height: 675 },
+    viewport: opts.viewport || { width: 1130, height: 675 },
     reducedMotion: opts.reducedMotion ? 'reduce' : 'no-preference',
     locale: 'ru-RU',
   });
@@ -249,7 +249,77 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
+// The real application of one edition hosted by the test harness
+// (build/kelvo-harness, or KELVO_HARNESS); it ends with the test process.
+const HARNESS = process.env.KELVO_HARNESS || path.join(BUILD, 'kelvo-harness');
+function harnessMissing() {
+  return fs.existsSync(HARNESS) ? false : 'test harness not built: ' + HARNESS + ' is missing (build it, or set KELVO_HARNESS)';
+}
+function startHarness({ kind, exe, configHome, args = [], env = {} }) {
+  const { spawn } = require('child_process');
+  const child = spawn(HARNESS, ['--kind', kind, '--exe', exe, ...args], {
+    env: Object.assign({}, process.env, { XDG_CONFIG_HOME: configHome }, env),
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error('harness exited with ' + code + ' before printing its address')));
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const lines = out.split('\n');
+      if (lines.length > 1) resolve({ child, base: lines[0].trim().replace(/\/?$/, '/') });
+    });
+  });
+}
+
+// Answers the harness's next folder or file picker ('' = cancelled).
+async function pick(base, chosen) {
+  const res = await fetch(base + 'test/pick', { method: 'POST', body: JSON.stringify({ path: chosen }) });
+  if (!res.ok) throw new Error('test/pick answered ' + res.status);
+}
+
+// Calls the hosted application directly, as the page would.
+async function harnessCall(base, method, ...args) {
+  const res = await fetch(base + 'call', { method: 'POST', body: JSON.stringify({ method, args }) });
+  const answer = await res.json();
+  if ('error' in answer) throw new Error(answer.error);
+  return answer.result;
+}
+
+// A loopback FTP/FTPS/SFTP server from tests/publisher/servers.py; it stops
+// when its standard input closes (stop(), or the end of this process).
+function startLoopbackServer(kind, root, extra = []) {
+  const { spawn } = require('child_process');
+  const child = spawn('/usr/bin/python3', [path.join(ROOT, 'tests', 'publisher', 'servers.py'), kind, root, ...extra], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(kind + ' exited with ' + code + ': ' + out)));
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (!out.includes('\n')) return;
+      if (!line.startsWith('READY ')) return reject(new Error(kind + ' did not start: ' + line));
+      const fields = {};
+      for (const word of line.slice(6).split(' ')) {
+        const eq = word.indexOf('=');
+        if (eq > 0) fields[word.slice(0, eq)] = word.slice(eq + 1);
+      }
+      const stop = () => new Promise((ok) => {
+        if (child.exitCode !== null) return ok();
+        child.removeAllListeners('exit');
+        child.once('exit', ok);
+        child.stdin.end();
+      });
+      resolve({ fields, stop });
+    });
+  });
+}
+
 module.exports = {
   ROOT, FRONTEND, SHOTS, startServer, launchBrowser, openPage, waitStarted, playerState, screenshot, fakeBridgeScript, boundMethodNames, takeUnknownMethods,
-  calls, emit, answer, toastText,
+  calls, emit, answer, toastText, harnessMissing, startHarness, pick, harnessCall, startLoopbackServer,
 };
