@@ -2,7 +2,6 @@
 // default records, and newApp loading the stored ones over them.
 #include "app/start.h"
 
-
 #include <filesystem>
 
 #include "app/app.h"
@@ -11,6 +10,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "updater/install.h"
 #include "updater/pack.h"
 #include "updater/signature.h"
 
@@ -139,6 +139,11 @@ std::unique_ptr<App> newApp(AppEnvironment env) {
   if (auto text = ReadFile(JoinPath(dataDir, "settings.json")))
     (void)json::parse(*text, h.settings);
   if (h.settings.Folders.null()) h.settings.Folders = Map<std::string>::emptyMap();
+  // An update the launcher did not finish (killed, power lost) is rolled back
+  // before the window can start anything; a failure shows in the next update.
+  if (app->isPlayer())
+    for (const auto& [id, folder] : h.settings.Folders)
+      if (!folder.empty()) (void)RecoverInterrupted(folder);
 
   if (app->isPlayer()) {
     BootstrapResult b = loadPlayerBootstrap(app->env().exePath, dataDir);

@@ -32,8 +32,9 @@ void prepareLargeBuffer(void* data, std::size_t size);
 std::int64_t peakResidentKiB();
 
 // Flushes every written file and folder change of the file system that holds
-// `path` to stable storage (best effort).
-void flushFileSystem(const std::string& path);
+// `path` to stable storage: one flush that stands in for flushing many files
+// and their folders one by one.
+Status flushFileSystem(const std::string& path);
 
 // ---- the running process and its folders ----
 

@@ -13,6 +13,7 @@
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/lock.h"
+#include "platform/platform.h"
 #include "updater/compression.h"
 #include "updater/network.h"
 #include "updater/rules.h"
@@ -187,6 +188,188 @@ Result<std::function<void()>> lockDirectory(const std::string& folder) {
   return std::function<void()>([held] { held->release(); });
 }
 
+// ---- installation journal and recovery ----
+
+namespace {
+
+constexpr std::string_view kStagePrefix = ".kelvo-stage-";
+constexpr std::string_view kDropPrefix = ".kelvo-drop-";
+constexpr std::string_view kJournalName = "journal.json";
+constexpr std::string_view kInstalling = "installing";
+constexpr std::string_view kInstalled = "done";
+constexpr std::string_view kRollbackUnchecked = "%v; откат требует проверки: %s (%v)";
+constexpr std::string_view kBackupKept = "%v; резервная копия сохранена в %s (%v)";
+constexpr std::string_view kInterrupted = "Прерванное обновление не удалось откатить";
+
+// One file an installation is about to change: its relative path and
+// whether a file stood there when the run checked the folder.
+struct JournalEntry {
+  std::string Path;
+  bool Existed = false;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("path", &JournalEntry::Path), field("existed", &JournalEntry::Existed)};
+  }
+};
+
+// The record in a staging folder that makes an installation recoverable:
+// written (durably) before the first file is replaced, and set to "done"
+// once every file is in place and flushed.
+struct Journal {
+  std::string State;
+  List<JournalEntry> Files;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("state", &Journal::State), field("files", &Journal::Files)};
+  }
+};
+
+std::function<Status(std::string_view, const std::string&)>& stepHook() {
+  static std::function<Status(std::string_view, const std::string&)> hook;
+  return hook;
+}
+
+Status step(std::string_view op, const std::string& path) {
+  const auto& hook = stepHook();
+  return hook ? hook(op, path) : Status{};
+}
+
+// The file operations of an installation, each announced to the hook first.
+Status flushStep(const std::string& dir) {
+  TRY(step("flush", dir));
+  return platform::flushFileSystem(dir);
+}
+Status folderStep(const std::string& dir, unsigned mode) {
+  TRY(step("mkdir", dir));
+  return MakeFolders(dir, mode);
+}
+Result<platform::FileInfo> statStep(const std::string& path) {
+  TRY(step("stat", path));
+  return platform::fileInfo(path, platform::Links::Stat);
+}
+Status renameStep(const std::string& from, const std::string& to, std::string_view named = {}) {
+  TRY(step("rename", from));
+  return platform::renamePath(from, to, named);
+}
+Status removeStep(const std::string& path) {
+  TRY(step("remove", path));
+  return platform::removeFile(path);
+}
+Status removeTreeStep(const std::string& path) {
+  TRY(step("remove", path));
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(sysError("remove", path, ec.value()));
+  return {};
+}
+Status journalStep(const std::string& stage, const Journal& journal) {
+  std::string path = JoinPath(stage, kJournalName);
+  TRY(step("journal", path));
+  return WriteJSON(path, journal);
+}
+
+// Deletes a staging folder. It is first renamed out of the staging names in
+// one step, so that a deletion cut short never leaves a staging folder that
+// has lost its journal but not its backups; recovery deletes what remains.
+void dropStage(const std::string& stage) {
+  std::string doomed = JoinPath(parentOf(stage), std::string(kDropPrefix) + randomDecimal());
+  if (renameStep(stage, doomed)) (void)removeTreeStep(doomed);
+}
+
+// The journal of a staging folder; nothing when it has none.
+Result<std::optional<Journal>> readJournal(const std::string& stage) {
+  std::string path = JoinPath(stage, kJournalName);
+  auto info = TRY(platform::fileInfo(path, platform::Links::Stat));
+  if (!info.exists()) return std::optional<Journal>{};
+  Journal j;
+  TRY(json::parse(TRY(ReadFile(path)), j));
+  return std::optional<Journal>(std::move(j));
+}
+
+// The folders in the client folder whose names begin with `prefix`, by
+// name.
+std::vector<std::string> stagingFolders(const std::string& folder,
+                                        std::string_view prefix = kStagePrefix) {
+  std::vector<std::string> out;
+  auto names = platform::listFolder(folder);
+  if (!names) return out;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    std::string path = JoinPath(folder, name);
+    auto info = platform::fileInfo(path, platform::Links::Stat);
+    if (info && info->kind == platform::FileInfo::Kind::Folder) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+// Undoes an unfinished installation from its journal, last file first. Each
+// file's state says how far the installation got: a backup present means the
+// old file was moved away (it goes back over whatever stands there); a new
+// file whose staged copy is gone was installed (it is deleted). Running it
+// again after an interruption finds the files already undone and leaves them.
+Status undoJournal(const std::string& folder, const std::string& stage, const Journal& j) {
+  auto failed = [&](std::string_view pattern, const Error& e) {
+    return fail(Error(strf(pattern, kInterrupted, stage, e.message())));
+  };
+  for (auto it = j.Files.rbegin(); it != j.Files.rend(); ++it) {
+    auto target = safeTarget(folder, it->Path);
+    if (!target) return failed(kRollbackUnchecked, target.error());
+    std::string backup = JoinPath(JoinPath(stage, "backup"), it->Path);
+    auto saved = statStep(backup);
+    if (!saved) return failed(kRollbackUnchecked, saved.error());
+    if (saved->exists()) {
+      if (auto s = renameStep(backup, *target); !s) return failed(kBackupKept, s.error());
+      continue;
+    }
+    if (it->Existed) continue;
+    auto staged = statStep(JoinPath(JoinPath(stage, "new"), it->Path));
+    if (!staged) return failed(kRollbackUnchecked, staged.error());
+    if (staged->exists()) continue;  // never installed
+    if (auto s = removeStep(*target); !s) return failed(kRollbackUnchecked, s.error());
+  }
+  if (auto s = flushStep(folder); !s) return failed(kRollbackUnchecked, s.error());
+  dropStage(stage);
+  return {};
+}
+
+// Recovery with the folder's lock held.
+Status recoverLocked(const std::string& folder) {
+  for (const auto& doomed : stagingFolders(folder, kDropPrefix))
+    (void)removeTreeStep(doomed);
+  for (const auto& stage : stagingFolders(folder)) {
+    auto journal = readJournal(stage);
+    if (!journal) continue;  // unreadable: left for the player to look at
+    if (!*journal) {
+      // Interrupted before its installation: it holds only downloads. One
+      // with backups is from an older launcher and is left alone.
+      auto backups = platform::fileInfo(JoinPath(stage, "backup"), platform::Links::Stat);
+      if (backups && !backups->exists()) (void)removeTreeStep(stage);
+      continue;
+    }
+    if ((*journal)->State == kInstalling) TRY(undoJournal(folder, stage, **journal));
+  }
+  return {};
+}
+
+}  // namespace
+
+void setFileStepHook(std::function<Status(std::string_view op, const std::string& path)> hook) {
+  stepHook() = std::move(hook);
+}
+
+Status RecoverInterrupted(const std::string& folder) {
+  // Nothing to do (and no lock file written) in the usual case.
+  if (stagingFolders(folder).empty() && stagingFolders(folder, kDropPrefix).empty()) return {};
+  auto lock = platform::FileLock::acquire(JoinPath(folder, ".kelvo-update.lock"));
+  if (!lock) {
+    if (lock.error().busy()) return {};  // the run that holds it recovers first
+    return fail(Error::wrap("Клиент уже обновляется или папка недоступна: %w",
+                            sysError("open", "", lock.error().err)));
+  }
+  Status s = recoverLocked(folder);
+  lock->release();
+  return s;
+}
+
 // ---- update run ----
 
 namespace {
@@ -217,9 +400,12 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
-    if (!stage.empty() && !keepStage) fs::remove_all(stage, ec);
+    if (!stage.empty() && !keepStage) dropStage(stage);
     release();
   }};
+
+  // An installation interrupted earlier is undone before anything else.
+  TRY(recoverLocked(folder));
 
   notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
   Manifest m;
@@ -230,6 +416,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   // Check phase.
   const auto total = static_cast<std::int64_t>(m.Files.size());
   std::vector<const File*> pending;
+  Journal journal{.State = std::string(kInstalling), .Files = List<JournalEntry>::emptyList()};
   std::int64_t totalBytes = 0;
   auto lastCheck = Clock::time_point{};
   for (std::int64_t i = 0; i < total; ++i) {
@@ -255,6 +442,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       if (d.SHA256 == e.SHA256) continue;
     }
     pending.push_back(&e);
+    journal.Files.push_back({.Path = e.Path, .Existed = exists});
     totalBytes += e.ArchiveSize;
   }
   if (pending.empty()) {
@@ -264,7 +452,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
 
   // Download phase.
   const auto P = static_cast<std::int64_t>(pending.size());
-  std::string candidate = JoinPath(folder, ".kelvo-stage-" + randomDecimal());
+  std::string candidate = JoinPath(folder, std::string(kStagePrefix) + randomDecimal());
   TRY(platform::makeFolder(candidate, 0700));
   stage = candidate;
   const std::string cacheDir = cache ? CacheDir : JoinPath(stage, "cache");
@@ -339,52 +527,75 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   if (firstError) return fail(*firstError);
   TRY(ctx.check());
 
-  // Installation phase: not interrupted by cancellation.
+  // Installation phase: not interrupted by cancellation. The staged files
+  // are made durable in one flush, then the journal records what the
+  // installation is about to change, so that a process that dies from here
+  // on is rolled back by the next run or the launcher's start.
   notify({.Phase = "installing", .Message = "Установка проверенных файлов", .Done = 0, .Total = P});
+  TRY(flushStep(stage));
+  TRY(journalStep(stage, journal));
   std::vector<Change> changes;
   auto rollback = [&](Error err) -> Status {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (Status removed = platform::removeFile(it->target); !removed) {
+      if (Status removed = removeStep(it->target); !removed) {
         keepStage = true;
-        return fail(Error(strf("%v; откат требует проверки: %s (%v)", err.message(), stage,
-                               removed.error().message())));
+        return fail(
+            Error(strf(kRollbackUnchecked, err.message(), stage, removed.error().message())));
       }
       if (!it->existed) continue;
-      if (Status restored = platform::renamePath(it->backup, it->target); !restored) {
+      if (Status restored = renameStep(it->backup, it->target); !restored) {
         keepStage = true;
-        return fail(Error(strf("%v; резервная копия сохранена в %s (%v)", err.message(), stage,
-                               restored.error().message())));
+        return fail(Error(strf(kBackupKept, err.message(), stage, restored.error().message())));
       }
     }
+    // Until the restored files are durable, the journal stays for the next
+    // recovery, which then finds everything already undone.
+    if (!flushStep(folder)) keepStage = true;
     return fail(std::move(err));
   };
   for (std::int64_t j = 0; j < P; ++j) {
     const File& e = *pending[static_cast<std::size_t>(j)];
     auto target = safeTarget(folder, e.Path);
     if (!target) return rollback(target.error());
-    if (auto s = MakeFolders(parentOf(*target), 0755); !s) return rollback(s.error());
+    if (auto s = folderStep(parentOf(*target), 0755); !s) return rollback(s.error());
     Change c{.target = *target, .backup = JoinPath(JoinPath(stage, "backup"), e.Path)};
-    auto found = platform::fileInfo(c.target, platform::Links::Stat);
+    auto found = statStep(c.target);
     if (!found) return rollback(found.error());
     if (found->exists()) {
       if (e.Preserve) continue;
-      if (auto s = MakeFolders(parentOf(c.backup), 0700); !s) return rollback(s.error());
-      if (auto moved = platform::renamePath(c.target, c.backup, c.target); !moved)
+      if (auto s = folderStep(parentOf(c.backup), 0700); !s) return rollback(s.error());
+      if (auto moved = renameStep(c.target, c.backup, c.target); !moved)
         return rollback(
             Error::wrap("Закройте игру: не удалось заменить %s: %w", moved.error(), e.Path));
       c.existed = true;
     }
     changes.push_back(c);
     std::string staged = JoinPath(JoinPath(stage, "new"), e.Path);
-    if (auto moved = platform::renamePath(staged, c.target); !moved) return rollback(moved.error());
+    if (auto moved = renameStep(staged, c.target); !moved) return rollback(moved.error());
     notify({.Phase = "installing",
             .Message = "Установка файлов",
             .File = e.Path,
             .Done = j + 1,
             .Total = P});
   }
+  // Every file in place: make the renames durable, then mark the journal.
+  if (auto s = flushStep(folder); !s) return rollback(s.error());
+  journal.State = std::string(kInstalled);
+  if (auto s = journalStep(stage, journal); !s) return rollback(s.error());
+
   keepStage =
       std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.existed; });
+  if (keepStage) {
+    // Only the old versions are worth keeping, not the downloads.
+    (void)removeTreeStep(JoinPath(stage, "new"));
+    if (!cache) (void)removeTreeStep(cacheDir);
+  }
+  // The backups of earlier successful runs are superseded by this one.
+  for (const auto& older : stagingFolders(folder)) {
+    if (older == stage) continue;
+    auto j = readJournal(older);
+    if (j && *j && (**j).State == kInstalled) dropStage(older);
+  }
   notify({.Phase = "complete",
           .Message = "Обновление завершено",
           .Done = P,

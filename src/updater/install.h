@@ -40,6 +40,24 @@ struct progressWriter : Writer {
 // (and deletes the lock file).
 Result<std::function<void()>> lockDirectory(const std::string& folder);
 
+// Completes what an interrupted update left in the client folder `folder`
+// (the process killed or the power lost during its installation): under the
+// folder's update lock, every staging folder whose journal says the
+// installation had not finished is rolled back (replaced files restored,
+// new files removed) and then deleted, and staging folders that only hold
+// downloads are deleted. A folder being updated by another run right now, a
+// missing folder and one without staging folders are left alone. A rollback
+// that cannot complete keeps its staging folder and fails with the rollback
+// messages of the update run.
+Status RecoverInterrupted(const std::string& folder);
+
+// Runs before every file operation of an installation, its rollback and a
+// recovery, with the operation ("flush", "journal", "mkdir", "stat",
+// "rename", "remove") and its path; a failure it returns stands in for the
+// operation's own. Tests stop, kill or fail a run there; an empty function
+// removes it.
+void setFileStepHook(std::function<Status(std::string_view op, const std::string& path)> hook);
+
 // The average transfer rate in bytes per second: `bytes` over the real time
 // elapsed, counted as at least one second, rounded down.
 std::int64_t transferSpeed(std::int64_t bytes, std::chrono::steady_clock::duration elapsed);

@@ -238,7 +238,7 @@ struct Packer {
   // Makes the new objects and their renames durable before a manifest refers
   // to them: one flush for the whole run instead of one per object.
   void syncObjectsFolder() const {
-    if (wroteObjects) platform::flushFileSystem(objectsFolder);
+    if (wroteObjects) (void)platform::flushFileSystem(objectsFolder);
   }
 };
 

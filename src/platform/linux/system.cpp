@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -31,11 +32,14 @@ std::int64_t peakResidentKiB() {
   return ru.ru_maxrss;
 }
 
-void flushFileSystem(const std::string& path) {
+Status flushFileSystem(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  ::syncfs(fd);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
   ::close(fd);
+  if (rc != 0) return fail(sysError("syncfs", path, err));
+  return {};
 }
 
 void removeEnvironmentVariable(const char* name) {
