@@ -22,6 +22,8 @@
 #include "base/sha256.h"
 #include "launcherfile/trailer.h"
 #include "platform/platform.h"
+#include "publisher/fixture.h"
+#include "publisher/settings.h"
 #include "updater/signature.h"
 
 namespace kelvo::testing {
@@ -313,10 +315,10 @@ TEST(WorkshopBuild, BuildsAReleaseFromTheWorkshopTools) {
     at = ran.find(step, at);
     ASSERT_NE(at, std::string::npos) << step << "\n" << ran;
   }
-  for (const std::string& setting :
-       {"-DKELVO_VERSION=0.1.17", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_EXE_LINKER_FLAGS=-s",
-        "-DKELVO_VERSION_SOURCE=" + w.root + "/build/resources/version_resource.cpp",
-        "-DKELVO_PLAYER_TEMPLATE=" + w.root + "/build/player-template.exe"})
+  for (const std::string& setting : std::vector<std::string>{
+           "-DKELVO_VERSION=0.1.17", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_EXE_LINKER_FLAGS=-s",
+           "-DKELVO_VERSION_SOURCE=" + w.root + "/build/resources/version_resource.cpp",
+           "-DKELVO_PLAYER_TEMPLATE=" + w.root + "/build/player-template.exe"})
     EXPECT_NE(ran.find(setting), std::string::npos) << setting;
   const std::string env = slurp(w.dir.file("tool.env"));
   EXPECT_EQ(env.find("POISONED"), std::string::npos) << env;
@@ -383,7 +385,9 @@ TEST(WorkshopBuild, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(w.at("backend/build.lock")));
     EXPECT_FALSE(fs::exists(w.at("backend/release.json")));
     EXPECT_FALSE(fs::exists(w.at("dist")));
-    if (fs::exists(w.at("releases/v0.1.17"))) EXPECT_TRUE(fs::is_empty(w.at("releases/v0.1.17")));
+    if (fs::exists(w.at("releases/v0.1.17"))) {
+      EXPECT_TRUE(fs::is_empty(w.at("releases/v0.1.17")));
+    }
     for (const std::string& phase : w.window.phases())
       EXPECT_NE(phase, "error");
     EXPECT_FALSE(w.app->isBusy());
@@ -494,6 +498,84 @@ TEST(WorkshopBuild, SecondBuildFromAnotherProcessIsRefused) {
   auto second = w.build();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Версия собранного EXE не совпала с номером выпуска");
+}
+
+// Publishing checks everything it sends before the operation begins; a
+// publication without the executable leaves the launcher entry alone and
+// sends only the configuration.
+TEST(WorkshopPublish, RefusesStaleReleasesAndPublishesTheConfiguration) {
+  TempDir serverDir;
+  LoopbackServer sftp("sshd", serverDir.str());
+  Workshop w;
+  UploadServer profile = publisher::test::profileFor(sftp, "sftp");
+  profile.ProtectedPassword = publisher::ProtectPassword(profile.Password).value();
+  profile.HasPassword = true;
+  profile.Password.clear();
+  profile.RemoteRoot = sftp.get("root") + "/site";
+  profile.PublicURL = "https://cdn.example.com/updates/";
+  const LauncherUpdate before{.Version = "0.1.16",
+                              .URL = "https://cdn.example.com/updates/Kelvo-Updater-0.1.16.exe",
+                              .SHA256 = std::string(64, 'a'),
+                              .Size = 5};
+  w.app->withHeld([&](HeldRecords& h) {
+    h.admin.Upload.Servers = {profile};
+    h.admin.Upload.Selected = profile.ID;
+    h.admin.Config.Launcher = before;
+  });
+  auto publish = [&](bool exe) { return WorkshopCommands(*w.app).PublishWorkshop(exe); };
+  auto refusal = [&](bool exe) {
+    auto st = publish(exe);
+    return st ? std::string("published") : st.error().message();
+  };
+
+  EXPECT_EQ(refusal(true), "Сначала соберите новую версию");
+  auto built = w.build();
+  ASSERT_TRUE(built) << built.error().message();
+  const std::string player = slurp(built->Player);
+
+  w.dir.write("ws/releases/v0.1.17/Kelvo Updater.exe", player + "x");
+  EXPECT_EQ(refusal(true), "EXE последней сборки изменён или отсутствует");
+  fs::remove(built->Player);
+  EXPECT_EQ(refusal(true), "EXE последней сборки изменён или отсутствует");
+  w.dir.write("ws/releases/v0.1.17/Kelvo Updater.exe", player);
+
+  w.app->withHeld(
+      [](HeldRecords& h) { h.admin.ConfigURL = "https://other.example.com/launcher.json"; });
+  EXPECT_EQ(refusal(true),
+            "Адрес источника или ключ изменился после сборки. Соберите новую версию для текущего "
+            "хостинга");
+  EXPECT_EQ(refusal(false),
+            "Адрес launcher.json не совпадает с выбранным хостингом. Проверьте публичный адрес "
+            "профиля");
+  w.app->withHeld([](HeldRecords& h) { h.admin.ConfigURL = kConfigURL; });
+  EXPECT_FALSE(fs::exists(w.at("publish")));
+  EXPECT_TRUE(w.window.waitForIdle(1));  // the build's
+
+  ASSERT_TRUE(publish(false));
+  ASSERT_TRUE(w.window.waitForIdle(2));
+  const std::string site = sftp.get("files") + "/site";
+  EXPECT_EQ(publisher::test::listFiles(site), std::vector<std::string>{"launcher.json"});
+  EXPECT_EQ(slurp(site + "/launcher.json"), slurp(w.at("publish/launcher.json")));
+  Config sent;
+  ASSERT_TRUE(Verify(slurp(site + "/launcher.json"), w.keys.Public, sent));
+  EXPECT_EQ(sent.Launcher, before);
+  InterfaceConfig ic;
+  ASSERT_TRUE(json::parse(slurp(w.at("backend/interface.json")), ic));
+  ASSERT_TRUE(sent.Interface);
+  EXPECT_EQ(*sent.Interface, ic);
+  EXPECT_EQ(w.app->withHeld([](HeldRecords& h) { return h.admin.Config; }), sent);
+  AdminSettings stored;
+  ASSERT_TRUE(json::parse(slurp(w.app->dataFolder() + "/admin.json"), stored));
+  EXPECT_EQ(stored.Config, sent);
+  const auto events = w.window.events();
+  ASSERT_GE(events.size(), 2u);
+  Progress done = events[events.size() - 2].progress();
+  EXPECT_EQ(done.Phase, "complete");
+  EXPECT_EQ(done.Message, "Публикация завершена. Игроки получат изменения при следующем запуске.");
+  for (const auto& e : events)
+    if (e.name == "progress") {
+      EXPECT_NE(e.progress().Phase, "error") << e.progress().Message;
+    }
 }
 
 }  // namespace

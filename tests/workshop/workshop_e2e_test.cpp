@@ -156,6 +156,7 @@ TEST(WorkshopEndToEnd, BuildPublishAndSelfUpdate) {
 
   // The hosting: sshd receives the files, a web server hands them out.
   TempDir dir;
+  fs::create_directories(dir.file("sftp"));
   LoopbackServer sftp("sshd", dir.file("sftp"));
   const std::string site = sftp.get("files") + "/site";
   fs::create_directories(site);
