@@ -6,7 +6,10 @@
 #   bash bench/workshop/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
+# Only the benchmark's own program; the workshop builds the launcher itself.
+node prepare-ui.cjs >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
+cmake --build build-bench --target workshop_bench >/dev/null
 data=build-bench/data/workshop
 rm -rf "$data"
 mkdir -p "$data/ws"

@@ -165,8 +165,9 @@ TEST(WorkshopEndToEnd, BuildPublishAndSelfUpdate) {
     std::string rel = ex.request().path.substr(5);
     std::string path = site + "/" + rel;
     if (rel.find("..") != std::string::npos || !fs::is_regular_file(path))
-      return ex.respond(404, "not found");
-    ex.respond(200, slurp(path));
+      ex.respond(404, "not found");
+    else
+      ex.respond(200, slurp(path));
   });
   const std::string publicRoot = web.url("/pub");
   const std::string configURL = publicRoot + "/launcher.json";
