@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,8 +110,14 @@ class ChildProcess {
     // variable is inherited unless its name is in `unset`.
     std::vector<std::string> env;
     std::vector<std::string> unset;
-    // Connects the child's standard output to readLine().
+    // Starts from an empty environment: the child sees only `env`.
+    bool cleanEnv = false;
+    // Connects the child's standard output to readLine() and read().
     bool captureOutput = false;
+    // With captureOutput: standard error goes to the same pipe.
+    bool captureErrors = false;
+    // The child's working folder; empty for this process's.
+    std::string workDir;
     // Connects the child's standard input to a pipe that closeInput() ends.
     bool pipeInput = false;
     // Starts the child as the leader of a new process group; terminate()
@@ -134,6 +141,8 @@ class ChildProcess {
   // The next line of the captured output, without its end; what there is
   // when the output ends first.
   std::string readLine();
+  // Reads what the captured output has now, waiting for some; 0 at its end.
+  Result<std::size_t> read(std::span<char> buf);
   // Closes the child's input pipe (the child reads the end of its input).
   void closeInput();
   // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).

@@ -323,7 +323,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   for (const std::string& e : options.env)
     names.push_back(e.substr(0, e.find('=')));
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
+  for (char** e = environ; !options.cleanEnv && *e; ++e)
     if (std::none_of(names.begin(), names.end(),
                      [&](const std::string& n) { return named(*e, n); }))
       env.push_back(*e);
@@ -347,7 +347,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   if (options.captureOutput) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", program, errno));
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    if (options.captureErrors) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
   }
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workDir.c_str());
   if (options.pipeInput) {
     if (::pipe2(inFds, O_CLOEXEC) != 0) {
       posix_spawn_file_actions_destroy(&fa);
@@ -405,6 +407,15 @@ std::string ChildProcess::readLine() {
     line += c;
   }
   return line;
+}
+
+Result<std::size_t> ChildProcess::read(std::span<char> buf) {
+  if (out_ < 0) return std::size_t(0);
+  for (;;) {
+    ssize_t n = ::read(out_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", std::to_string(pid_), errno));
+  }
 }
 
 void ChildProcess::terminate() const {
