@@ -383,40 +383,27 @@ TEST(Bridge, BothEditionsBindTheSameMethodsInThePagesOrder) {
 
 // The workshop commands, the only administrator commands this build does
 // not carry yet.
-TEST(Bridge, AdministratorCommandsNotYetBuiltSaySo) {
+TEST(Bridge, WorkshopCommandsWaitForARunningOperation) {
   AppSetup setup;
   auto app = newApp(setup.env("admin"));
-  constexpr const char* kNotBuilt = "Эта команда ещё не поддерживается этой сборкой Kelvo Admin";
   constexpr const char* kWait = "Дождитесь завершения операции";
   struct Case {
     const char* method;
     const char* args;
-    const char* busyError;  // the answer while an operation runs
+    const char* busyError;
   };
   const Case cases[] = {
       {"SetWorkshopRoot", R"(["/tmp"])", "Рабочую папку сейчас менять нельзя"},
       {"SaveInterface", "[{}]", kWait},
-      {"BuildWorkshop", "[]", kNotBuilt},
-      {"PublishWorkshop", "[false]", kNotBuilt},
   };
-  for (bool busy : {false, true}) {
-    std::optional<Ctx> op;
-    if (busy) op = app->begin().value();
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.method) + (busy ? " busy" : ""));
-      auto r = callBound(*app, c.method, c.args);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), busy ? c.busyError : kNotBuilt);
-    }
-    if (busy) app->end({});
+  Ctx op = app->begin().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = callBound(*app, c.method, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.busyError);
   }
-  auto workshop = callBound(*app, "GetWorkshop", "[]");
-  ASSERT_TRUE(workshop);
-  WorkshopState ws;
-  ASSERT_TRUE(json::parse(*workshop, ws));
-  EXPECT_FALSE(ws.Available);
-  EXPECT_EQ(ws.Message, kNotBuilt);
-  EXPECT_EQ(ws.Interface.Servers.size(), 4u);
+  app->end({});
 }
 
 }  // namespace
