@@ -28,4 +28,11 @@ bash scripts/fuzz.sh build
 scripts/build.sh build-asan -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest build-asan
+# The sanitizer build's C++ tests, without the real window: WebKit's
+# JavaScript engine releases its shared pointers through the instrumented copy
+# of libstdc++'s shared-pointer code that the executable exports, with type
+# information hidden from it, and the vptr check stops the process on those
+# objects (a report about WebKit's classes, not ours, and one that UBSan's
+# suppressions cannot name: the object's type is unknown to it). The window
+# tests run in the normal build above.
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE window)
