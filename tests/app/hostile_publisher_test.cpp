@@ -3,7 +3,6 @@
 // edition, is pointed at manifests, objects and redirects made to break out
 // of the client folder or to exhaust the machine. Every one must be refused
 // with the client folder (and the folder a link points to) exactly as it was.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "base/sha256.h"
 #include "launcherfile/trailer.h"
 #include "platform/platform.h"
+#include "support/post.h"
 #include "updater/compression.h"
 
 namespace kelvo::testing {
@@ -25,26 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string post(const std::string& url, const std::string& body) {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  EXPECT_EQ(rc, CURLE_OK) << url;
-  return out;
-}
 
 struct StateAnswer {
   State Result;

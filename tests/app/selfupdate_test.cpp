@@ -1,6 +1,5 @@
 // The launcher's self-update: the checks, the download and its failures, the
 // replacer, and the whole hand-over with built executables.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "base/sha256.h"
 #include "launcherfile/trailer.h"
 #include "platform/platform.h"
+#include "support/post.h"
 #include "updater/version.h"
 
 namespace kelvo::testing {
@@ -393,26 +393,6 @@ TEST(SelfUpdateEndToEnd, ReplacerWithWrongArgumentsWritesItsErrorFile) {
     EXPECT_FALSE(fs::exists(dir.file("tmp/kelvo-selfupdate-error.txt")));
     EXPECT_FALSE(fs::exists(dir.file("config"))) << "no data folder is touched";
   }
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string post(const std::string& url, const std::string& body) {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  EXPECT_EQ(rc, CURLE_OK) << url;
-  return out;
 }
 
 TEST(SelfUpdateEndToEnd, BuiltLauncherReplacesItselfWithTheNewerBuild) {

@@ -2,7 +2,6 @@
 // toolchains (small shell scripts placed where the real tools live) in a
 // temporary workshop folder, so that every step and failure of a build is
 // seen without compiling anything.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "platform/platform.h"
 #include "publisher/fixture.h"
 #include "publisher/settings.h"
+#include "support/post.h"
 #include "updater/signature.h"
 
 namespace kelvo::testing {
@@ -434,25 +434,6 @@ TEST(WorkshopBuild, CancelKillsTheToolAndWhatItStarted) {
   EXPECT_FALSE(fs::exists(w.at("releases")));
   EXPECT_FALSE(fs::exists(w.at("backend/build.lock")));
   EXPECT_FALSE(w.app->isBusy());
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string post(const std::string& url, const std::string& body) {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << url;
-  curl_easy_cleanup(h);
-  return out;
 }
 
 // A second administrator executable (the test harness hosting one) asks

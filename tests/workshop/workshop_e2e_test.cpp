@@ -4,7 +4,6 @@
 // release is published to a loopback SFTP server; and an older player
 // launcher pointed at that hosting replaces itself with the new release
 // through the release's own replacer.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "publisher/fixture.h"
 #include "publisher/servers.h"
 #include "publisher/settings.h"
+#include "support/post.h"
 #include "support/temp_dir.h"
 #include "testserver/http_server.h"
 #include "updater/signature.h"
@@ -129,25 +129,6 @@ AppEnvironment adminAt(const std::string& exe, const std::string& config) {
   env.exePath = exe;
   env.userConfigDir = config;
   return env;
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string post(const std::string& url, const std::string& body) {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << url;
-  curl_easy_cleanup(h);
-  return out;
 }
 
 TEST(WorkshopEndToEnd, BuildPublishAndSelfUpdate) {
