@@ -11,7 +11,6 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const { spawn } = require('child_process');
 const k = require('./support.cjs');
 
 const HARNESS = process.env.KELVO_HARNESS || path.join(k.ROOT, 'build', 'kelvo-harness');
@@ -59,23 +58,6 @@ function makePublisher(files) {
   }));
 }
 
-function startHarness(exe, configHome) {
-  const child = spawn(HARNESS, ['--kind', 'player', '--exe', exe], {
-    env: Object.assign({}, process.env, { XDG_CONFIG_HOME: configHome }),
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error('harness exited with ' + code + ' before printing its address')));
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const line = out.split('\n');
-      if (line.length > 1) resolve({ child, base: line[0].trim().replace(/\/?$/, '/') });
-    });
-  });
-}
-
 let browser;
 before(async () => {
   if (!missing) browser = await k.launchBrowser();
@@ -94,7 +76,7 @@ test('player check against a loopback publisher: progress rows and "complete"', 
   fs.writeFileSync(path.join(exeDir, 'kelvo-bootstrap.json'), JSON.stringify(publisher.bootstrap, null, 2));
   const client = path.join(work, 'client');
   fs.mkdirSync(client);
-  const harness = await startHarness(exe, path.join(work, 'config'));
+  const harness = await k.startHarness({ kind: 'player', exe, configHome: path.join(work, 'config') });
   try {
     const page = await k.openPage(browser, harness.base);
     assert.equal(await page.evaluate(() => kelvoPage.state.configured), true, 'the harness resolved the loopback source');
@@ -147,7 +129,7 @@ test('the pages\' built-in defaults are the application\'s: preview state, inter
   fs.mkdirSync(exeDir);
   const exe = path.join(exeDir, 'Kelvo Updater.exe');
   fs.writeFileSync(exe, 'launcher');
-  const harness = await startHarness(exe, path.join(work, 'config'));
+  const harness = await k.startHarness({ kind: 'player', exe, configHome: path.join(work, 'config') });
   try {
     const page = await k.openPage(browser, harness.base);
     const seen = await page.evaluate(async () => ({
