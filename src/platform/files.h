@@ -16,6 +16,10 @@
 
 namespace kelvo {
 
+namespace platform {
+class Folder;
+}
+
 // The size of the buffers that stream file contents (hashing, packing,
 // copying).
 inline constexpr std::size_t kStreamBufferSize = 256 * 1024;
@@ -54,6 +58,9 @@ class FileReader : public Reader {
   enum class Follow { Links, NoLinks };
   // NoLinks refuses a path whose last part is a symbolic link.
   static Result<FileReader> open(const std::string& path, Follow follow = Follow::Links);
+  // Opens the file `name` of an open folder, never through a link. The open
+  // never waits (a named pipe there is refused, not read).
+  static Result<FileReader> openIn(const platform::Folder& dir, std::string_view name);
   Result<std::size_t> read(std::span<char> buf) override;
   // Reads up to buf.size() bytes at `offset` without moving the position.
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buf);
@@ -72,6 +79,10 @@ class FileWriter : public ClosableWriter {
   enum class Mode { Truncate, Exclusive };
   static Result<FileWriter> create(const std::string& path, Mode mode = Mode::Truncate,
                                    unsigned perms = 0644);
+  // Creates the file `name` in an open folder; a link named `name` is
+  // refused, not followed.
+  static Result<FileWriter> createIn(const platform::Folder& dir, std::string_view name,
+                                     Mode mode = Mode::Truncate, unsigned perms = 0644);
   // closes without reporting when destroyed; call close() to see errors
   Status write(std::string_view data) override;
   Status sync();

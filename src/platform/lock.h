@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 
 namespace kelvo::platform {
 
@@ -27,6 +28,11 @@ class FileLock {
   // holder that released (and deleted) it meanwhile leaves a lock on a
   // nameless file, and the attempt starts over.
   static std::expected<FileLock, Failure> acquire(const std::string& path, unsigned mode = 0644);
+  // The same for the file `name` of an open folder, which is never followed
+  // as a link; the lock keeps its own handle of the folder to delete the
+  // file by.
+  static std::expected<FileLock, Failure> acquire(const Folder& dir, std::string_view name,
+                                                  unsigned mode = 0644);
 
   FileLock(FileLock&& o) noexcept = default;
   FileLock& operator=(FileLock&& o) noexcept;
@@ -40,9 +46,11 @@ class FileLock {
   bool held() const { return fd_.valid(); }
 
  private:
-  FileLock(FileHandle fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileLock(FileHandle fd, std::string path, FileHandle dir = {})
+      : fd_(std::move(fd)), path_(std::move(path)), dir_(std::move(dir)) {}
   FileHandle fd_;
-  std::string path_;
+  std::string path_;  // the name in `dir_` when that is open
+  FileHandle dir_;
 };
 
 }  // namespace kelvo::platform

@@ -40,6 +40,38 @@ std::string parentOf(const std::string& path) {
   return fs::path(path).parent_path().string();
 }
 
+// A "/"-separated relative path split at its last "/": the folder part ("" at
+// the top) and the name.
+std::pair<std::string_view, std::string_view> splitRel(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// `rel` inside the folder `top` of a staging folder ("new", "backup").
+std::string inStage(std::string_view top, std::string_view rel) {
+  std::string out(top);
+  if (!rel.empty()) {
+    out += '/';
+    out += rel;
+  }
+  return out;
+}
+
+// The folder `rel` below `root`, reached without following links; a link on
+// the way is refused with the message naming `shown` (the manifest path the
+// walk is for). `blocked` says why a walk stopped short.
+Result<platform::Folder> reachFolder(const platform::Folder& root, std::string_view rel,
+                                     std::string_view shown,
+                                     platform::Folder::Create create = platform::Folder::Create::No,
+                                     unsigned mode = 0755, platform::Blocked* blocked = nullptr) {
+  platform::Blocked why = platform::Blocked::None;
+  auto f = root.folder(rel, create, mode, &why);
+  if (blocked) *blocked = why;
+  if (!f && why == platform::Blocked::Link) return fail(kLinkInClient, shown);
+  return f;
+}
+
 // A single-slot gate whose wait ends early when the context does.
 class Gate {
  public:
@@ -94,8 +126,8 @@ Status progressWriter::write(std::string_view data) {
   return s;
 }
 
-Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::string& cachePath,
-                       const std::string& cacheDir, std::atomic<std::int64_t>& bytes,
+Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::Folder& cache,
+                       const std::string& cacheName, std::atomic<std::int64_t>& bytes,
                        const DownloadJob& job) {
   const File& e = *job.entry;
   std::string_view trimmed = base;
@@ -104,8 +136,8 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::strin
   std::string url = std::string(trimmed) + "/" + e.Archive;
 
   auto response = TRY(request(ctx, url));
-  std::string tmp = JoinPath(cacheDir, ".download-" + randomDecimal());
-  auto file = FileWriter::create(tmp, FileWriter::Mode::Exclusive, 0600);
+  std::string tmp = ".download-" + randomDecimal();
+  auto file = FileWriter::createIn(cache, tmp, FileWriter::Mode::Exclusive, 0600);
   if (!file) return fail(file.error());
 
   HashingWriter hashed(&*file);
@@ -119,12 +151,12 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::strin
     if (*copied != e.ArchiveSize) return fail(Error("Размер архива не совпадает: " + e.Path));
     if (hashed.hash.hex() != e.ArchiveSHA256)
       return fail(Error("SHA-256 архива не совпадает: " + e.Path));
-    TRY(platform::renamePath(tmp, cachePath));
+    TRY(cache.rename(tmp, cache, cacheName));
     renamed = true;
     return {};
   }();
   if (!renamed) {
-    (void)platform::removeFile(tmp);
+    (void)cache.remove(tmp);
     // The counter keeps only bytes that are or will be in the cache.
     bytes.fetch_sub(pw.written, std::memory_order_relaxed);
   }
@@ -133,12 +165,21 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const std::strin
 
 Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::string& cacheDir,
                      std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
-  const File& e = *job.entry;
-  std::string cachePath =
-      JoinPath(cacheDir, e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz"));
+  auto cache = TRY(platform::Folder::open(cacheDir, true));
+  return fetch(ctx, bases, cache, bytes, job);
+}
 
-  auto cached = DigestContext(ctx, cachePath);
-  if (cached && cached->SHA256 == e.ArchiveSHA256 && cached->Size == e.ArchiveSize) {
+Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const platform::Folder& cache,
+                     std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
+  const File& e = *job.entry;
+  std::string cacheName = e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz");
+
+  bool reused = false;
+  if (auto held = FileReader::openIn(cache, cacheName)) {
+    auto cached = DigestContext(ctx, *held);
+    reused = cached && cached->SHA256 == e.ArchiveSHA256 && cached->Size == e.ArchiveSize;
+  }
+  if (reused) {
     bytes.fetch_add(e.ArchiveSize, std::memory_order_relaxed);
   } else {
     std::optional<Error> last;
@@ -146,7 +187,7 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
     for (const auto& base : bases) {
       for (int i = 0; i < kAttemptsPerBase && !ok; ++i) {
         if (auto c = ctx.err()) return fail(*c);
-        Status s = attempt(ctx, base, cachePath, cacheDir, bytes, job);
+        Status s = attempt(ctx, base, cache, cacheName, bytes, job);
         if (s)
           ok = true;
         else
@@ -160,10 +201,18 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
     }
   }
 
-  auto src = TRY(FileReader::open(cachePath));
+  auto src = TRY(FileReader::openIn(cache, cacheName));
   auto decoded = TRY(archiveReader(src, e.Compression));
-  TRY(MakeFolders(parentOf(job.target), 0755));
-  auto out = TRY(FileWriter::create(job.target, FileWriter::Mode::Truncate, 0644));
+  auto created = [&]() -> Result<FileWriter> {
+    if (!job.in) {
+      TRY(MakeFolders(parentOf(job.target), 0755));
+      return FileWriter::create(job.target, FileWriter::Mode::Truncate, 0644);
+    }
+    auto [dir, name] = splitRel(job.rel);
+    auto parent = TRY(reachFolder(*job.in, dir, e.Path, platform::Folder::Create::Missing, 0755));
+    return FileWriter::createIn(parent, name, FileWriter::Mode::Truncate, 0644);
+  }();
+  auto out = TRY(std::move(created));
   HashingWriter hashed(&out);
   auto guarded = contextReader(ctx, *decoded);
   auto copied = copyN(guarded, hashed, e.Size + 1, threadBuffer());
@@ -177,20 +226,37 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
 
 // ---- lock ----
 
-Result<std::function<void()>> lockDirectory(const std::string& folder) {
-  auto lock = platform::FileLock::acquire(JoinPath(folder, ".kelvo-update.lock"));
-  if (!lock) {
-    int err = lock.error().busy() ? EBUSY : lock.error().err;
-    return fail(
-        Error::wrap("Клиент уже обновляется или папка недоступна: %w", sysError("open", "", err)));
-  }
+namespace {
+
+constexpr std::string_view kLockName = ".kelvo-update.lock";
+
+constexpr std::string_view kLockFailed = "Клиент уже обновляется или папка недоступна: %w";
+
+Error lockError(const platform::FileLock::Failure& f) {
+  int err = f.busy() ? EBUSY : f.err;
+  return Error::wrap(kLockFailed, sysError("open", "", err));
+}
+
+}  // namespace
+
+Result<std::function<void()>> lockDirectory(const platform::Folder& folder) {
+  auto lock = platform::FileLock::acquire(folder, kLockName);
+  if (!lock) return fail(lockError(lock.error()));
   auto held = std::make_shared<platform::FileLock>(std::move(*lock));
   return std::function<void()>([held] { held->release(); });
+}
+
+Result<std::function<void()>> lockDirectory(const std::string& folder) {
+  auto dir = platform::Folder::open(folder);
+  if (!dir) return fail(Error::wrap(kLockFailed, dir.error()));
+  return lockDirectory(*dir);
 }
 
 // ---- installation journal and recovery ----
 
 namespace {
+
+using platform::Folder;
 
 constexpr std::string_view kStagePrefix = ".kelvo-stage-";
 constexpr std::string_view kDropPrefix = ".kelvo-drop-";
@@ -200,6 +266,7 @@ constexpr std::string_view kInstalled = "done";
 constexpr std::string_view kRollbackUnchecked = "%v; откат требует проверки: %s (%v)";
 constexpr std::string_view kBackupKept = "%v; резервная копия сохранена в %s (%v)";
 constexpr std::string_view kInterrupted = "Прерванное обновление не удалось откатить";
+constexpr std::string_view kNotFile = "Путь занят не файлом: %s";
 
 // One file an installation is about to change: its relative path and
 // whether a file stood there when the run checked the folder.
@@ -232,71 +299,104 @@ Status step(std::string_view op, const std::string& path) {
   return hook ? hook(op, path) : Status{};
 }
 
-// The file operations of an installation, each announced to the hook first.
-Status flushStep(const std::string& dir) {
-  TRY(step("flush", dir));
-  return platform::flushFileSystem(dir);
+// The file operations of an installation, each announced to the hook first
+// with the path it concerns. Every one goes through an open folder of the
+// client (or of its staging folder), reached without following links.
+Status flushStep(const Folder& dir) {
+  TRY(step("flush", dir.path()));
+  return dir.flushFileSystem();
 }
-Status folderStep(const std::string& dir, unsigned mode) {
-  TRY(step("mkdir", dir));
-  return MakeFolders(dir, mode);
+// The folder `rel` below `root`, made where missing.
+Result<Folder> folderStep(const Folder& root, std::string_view rel, unsigned mode,
+                          std::string_view shown) {
+  TRY(step("mkdir", root.pathOf(rel)));
+  return reachFolder(root, rel, shown, Folder::Create::Missing, mode);
 }
-Result<platform::FileInfo> statStep(const std::string& path) {
-  TRY(step("stat", path));
-  return platform::fileInfo(path, platform::Links::Stat);
+Result<platform::FileInfo> statStep(const Folder& dir, std::string_view name) {
+  TRY(step("stat", dir.pathOf(name)));
+  return dir.info(name);
 }
-Status renameStep(const std::string& from, const std::string& to, std::string_view named = {}) {
-  TRY(step("rename", from));
-  return platform::renamePath(from, to, named);
+// The entry `rel` below `root`; Kind::Missing when a folder on the way is
+// missing or is no folder.
+Result<platform::FileInfo> statBelow(const Folder& root, const std::string& rel,
+                                     std::string_view shown) {
+  TRY(step("stat", root.pathOf(rel)));
+  auto [dir, name] = splitRel(rel);
+  platform::Blocked why = platform::Blocked::None;
+  auto parent = reachFolder(root, dir, shown, Folder::Create::No, 0, &why);
+  if (!parent) {
+    if (why == platform::Blocked::Missing || why == platform::Blocked::NotFolder)
+      return platform::FileInfo{};
+    return fail(parent.error());
+  }
+  return parent->info(name);
 }
-Status removeStep(const std::string& path) {
-  TRY(step("remove", path));
-  return platform::removeFile(path);
+Status renameStep(const Folder& from, std::string_view name, const Folder& to,
+                  std::string_view toName, std::string_view named = {}) {
+  TRY(step("rename", from.pathOf(name)));
+  return from.rename(name, to, toName, named);
 }
-Status removeTreeStep(const std::string& path) {
-  TRY(step("remove", path));
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(sysError("remove", path, ec.value()));
-  return {};
+// Renames `fromRel` below `fromRoot` to `toRel` below `toRoot`.
+Status renameBelow(const Folder& fromRoot, const std::string& fromRel, const Folder& toRoot,
+                   std::string_view toRel, std::string_view shown) {
+  TRY(step("rename", fromRoot.pathOf(fromRel)));
+  auto [fromDir, fromName] = splitRel(fromRel);
+  auto [toDir, toName] = splitRel(toRel);
+  auto from = TRY(reachFolder(fromRoot, fromDir, shown));
+  auto to = TRY(reachFolder(toRoot, toDir, shown));
+  return from.rename(fromName, to, toName);
 }
-Status journalStep(const std::string& stage, const Journal& journal) {
-  std::string path = JoinPath(stage, kJournalName);
-  TRY(step("journal", path));
-  return WriteJSON(path, journal);
+// Deletes the file `rel` below `root`; one whose folder is gone is gone too.
+Status removeBelow(const Folder& root, std::string_view rel) {
+  TRY(step("remove", root.pathOf(rel)));
+  auto [dir, name] = splitRel(rel);
+  platform::Blocked why = platform::Blocked::None;
+  auto parent = reachFolder(root, dir, rel, Folder::Create::No, 0, &why);
+  if (!parent) {
+    if (why == platform::Blocked::Missing || why == platform::Blocked::NotFolder) return {};
+    return fail(parent.error());
+  }
+  return parent->remove(name);
+}
+Status removeTreeStep(const Folder& dir, std::string_view name) {
+  TRY(step("remove", dir.pathOf(name)));
+  return dir.removeTree(name);
+}
+Status journalStep(const Folder& stage, const Journal& journal) {
+  TRY(step("journal", stage.pathOf(kJournalName)));
+  return WriteJSON(stage, kJournalName, journal);
 }
 
-// Deletes a staging folder. It is first renamed out of the staging names in
-// one step, so that a deletion cut short never leaves a staging folder that
-// has lost its journal but not its backups; recovery deletes what remains.
-void dropStage(const std::string& stage) {
-  std::string doomed = JoinPath(parentOf(stage), std::string(kDropPrefix) + randomDecimal());
-  if (renameStep(stage, doomed)) (void)removeTreeStep(doomed);
+// Deletes the staging folder `name` of the client folder. It is first
+// renamed out of the staging names in one step, so that a deletion cut short
+// never leaves a staging folder that has lost its journal but not its
+// backups; recovery deletes what remains.
+void dropStage(const Folder& client, std::string_view name) {
+  std::string doomed = std::string(kDropPrefix) + randomDecimal();
+  if (renameStep(client, name, client, doomed)) (void)removeTreeStep(client, doomed);
 }
 
 // The journal of a staging folder; nothing when it has none.
-Result<std::optional<Journal>> readJournal(const std::string& stage) {
-  std::string path = JoinPath(stage, kJournalName);
-  auto info = TRY(platform::fileInfo(path, platform::Links::Stat));
+Result<std::optional<Journal>> readJournal(const Folder& stage) {
+  auto info = TRY(stage.info(kJournalName));
   if (!info.exists()) return std::optional<Journal>{};
   Journal j;
-  TRY(json::parse(TRY(ReadFile(path)), j));
+  TRY(json::parse(TRY(ReadFile(stage, kJournalName)), j));
   return std::optional<Journal>(std::move(j));
 }
 
-// The folders in the client folder whose names begin with `prefix`, by
-// name.
-std::vector<std::string> stagingFolders(const std::string& folder,
+// The names of the folders in the client folder that begin with `prefix`,
+// sorted; links are not folders here.
+std::vector<std::string> stagingFolders(const Folder& client,
                                         std::string_view prefix = kStagePrefix) {
   std::vector<std::string> out;
-  auto names = platform::listFolder(folder);
+  auto names = client.list();
   if (!names) return out;
   std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
+  for (auto& name : *names) {
     if (!name.starts_with(prefix)) continue;
-    std::string path = JoinPath(folder, name);
-    auto info = platform::fileInfo(path, platform::Links::Stat);
-    if (info && info->kind == platform::FileInfo::Kind::Folder) out.push_back(std::move(path));
+    auto info = client.info(name);
+    if (info && info->kind == platform::FileInfo::Kind::Folder) out.push_back(std::move(name));
   }
   return out;
 }
@@ -306,46 +406,50 @@ std::vector<std::string> stagingFolders(const std::string& folder,
 // old file was moved away (it goes back over whatever stands there); a new
 // file whose staged copy is gone was installed (it is deleted). Running it
 // again after an interruption finds the files already undone and leaves them.
-Status undoJournal(const std::string& folder, const std::string& stage, const Journal& j) {
+Status undoJournal(const Folder& client, const Folder& stage, std::string_view stageName,
+                   const Journal& j) {
   auto failed = [&](std::string_view pattern, const Error& e) {
-    return fail(Error(strf(pattern, kInterrupted, stage, e.message())));
+    return fail(Error(strf(pattern, kInterrupted, stage.path(), e.message())));
   };
   for (auto it = j.Files.rbegin(); it != j.Files.rend(); ++it) {
-    auto target = safeTarget(folder, it->Path);
-    if (!target) return failed(kRollbackUnchecked, target.error());
-    std::string backup = JoinPath(JoinPath(stage, "backup"), it->Path);
-    auto saved = statStep(backup);
+    if (auto valid = ValidRelative(it->Path); !valid)
+      return failed(kRollbackUnchecked, valid.error());
+    std::string backup = "backup/" + it->Path;
+    auto saved = statBelow(stage, backup, it->Path);
     if (!saved) return failed(kRollbackUnchecked, saved.error());
     if (saved->exists()) {
-      if (auto s = renameStep(backup, *target); !s) return failed(kBackupKept, s.error());
+      if (auto s = renameBelow(stage, backup, client, it->Path, it->Path); !s)
+        return failed(kBackupKept, s.error());
       continue;
     }
     if (it->Existed) continue;
-    auto staged = statStep(JoinPath(JoinPath(stage, "new"), it->Path));
+    auto staged = statBelow(stage, "new/" + it->Path, it->Path);
     if (!staged) return failed(kRollbackUnchecked, staged.error());
     if (staged->exists()) continue;  // never installed
-    if (auto s = removeStep(*target); !s) return failed(kRollbackUnchecked, s.error());
+    if (auto s = removeBelow(client, it->Path); !s) return failed(kRollbackUnchecked, s.error());
   }
-  if (auto s = flushStep(folder); !s) return failed(kRollbackUnchecked, s.error());
-  dropStage(stage);
+  if (auto s = flushStep(client); !s) return failed(kRollbackUnchecked, s.error());
+  dropStage(client, stageName);
   return {};
 }
 
 // Recovery with the folder's lock held.
-Status recoverLocked(const std::string& folder) {
-  for (const auto& doomed : stagingFolders(folder, kDropPrefix))
-    (void)removeTreeStep(doomed);
-  for (const auto& stage : stagingFolders(folder)) {
-    auto journal = readJournal(stage);
+Status recoverLocked(const Folder& client) {
+  for (const auto& doomed : stagingFolders(client, kDropPrefix))
+    (void)removeTreeStep(client, doomed);
+  for (const auto& name : stagingFolders(client)) {
+    auto stage = client.folder(name);
+    if (!stage) continue;  // gone, or swapped for something else meanwhile
+    auto journal = readJournal(*stage);
     if (!journal) continue;  // unreadable: left for the player to look at
     if (!*journal) {
       // Interrupted before its installation: it holds only downloads. One
       // with backups is from an older launcher and is left alone.
-      auto backups = platform::fileInfo(JoinPath(stage, "backup"), platform::Links::Stat);
-      if (backups && !backups->exists()) (void)removeTreeStep(stage);
+      auto backups = stage->info("backup");
+      if (backups && !backups->exists()) (void)removeTreeStep(client, name);
       continue;
     }
-    if ((*journal)->State == kInstalling) TRY(undoJournal(folder, stage, **journal));
+    if ((*journal)->State == kInstalling) TRY(undoJournal(client, *stage, name, **journal));
   }
   return {};
 }
@@ -357,15 +461,17 @@ void setFileStepHook(std::function<Status(std::string_view op, const std::string
 }
 
 Status RecoverInterrupted(const std::string& folder) {
+  // A missing folder, or one that is a link, is no client folder to repair.
+  auto client = platform::Folder::open(folder);
+  if (!client) return {};
   // Nothing to do (and no lock file written) in the usual case.
-  if (stagingFolders(folder).empty() && stagingFolders(folder, kDropPrefix).empty()) return {};
-  auto lock = platform::FileLock::acquire(JoinPath(folder, ".kelvo-update.lock"));
+  if (stagingFolders(*client).empty() && stagingFolders(*client, kDropPrefix).empty()) return {};
+  auto lock = platform::FileLock::acquire(*client, kLockName);
   if (!lock) {
     if (lock.error().busy()) return {};  // the run that holds it recovers first
-    return fail(Error::wrap("Клиент уже обновляется или папка недоступна: %w",
-                            sysError("open", "", lock.error().err)));
+    return fail(lockError(lock.error()));
   }
-  Status s = recoverLocked(folder);
+  Status s = recoverLocked(*client);
   lock->release();
   return s;
 }
@@ -374,9 +480,10 @@ Status RecoverInterrupted(const std::string& folder) {
 
 namespace {
 
+// One installed file: its manifest path and whether a file stood there (and
+// was moved to the backups).
 struct Change {
-  std::string target;
-  std::string backup;
+  std::string path;
   bool existed = false;
 };
 
@@ -392,20 +499,27 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     folder.pop_back();
   TRY(MakeFolders(folder, 0755));
   TRY(safeTarget(folder, "probe"));
+  // From here on every path inside the client folder is reached from this
+  // handle, part by part, without following links.
+  platform::Blocked blocked = platform::Blocked::None;
+  auto opened = Folder::open(folder, false, &blocked);
+  if (!opened)
+    return blocked == platform::Blocked::Link ? fail(kClientIsLink) : fail(opened.error());
+  const Folder client = std::move(*opened);
 
-  auto release = TRY(lockDirectory(folder));
-  std::string stage;
+  auto release = TRY(lockDirectory(client));
+  std::string stageName;
   bool keepStage = false;
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
-    if (!stage.empty() && !keepStage) dropStage(stage);
+    if (!stageName.empty() && !keepStage) dropStage(client, stageName);
     release();
   }};
 
   // An installation interrupted earlier is undone before anything else.
-  TRY(recoverLocked(folder));
+  TRY(recoverLocked(client));
 
   notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
   Manifest m;
@@ -422,11 +536,18 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   for (std::int64_t i = 0; i < total; ++i) {
     const File& e = m.Files[static_cast<std::size_t>(i)];
     TRY(ctx.check());
-    std::string target = TRY(safeTarget(folder, e.Path));
-    platform::FileInfo st = TRY(platform::fileInfo(target));
+    TRY(ValidRelative(e.Path));
+    auto [dirRel, name] = splitRel(e.Path);
+    platform::Blocked why = platform::Blocked::None;
+    auto parent = reachFolder(client, dirRel, e.Path, Folder::Create::No, 0, &why);
+    platform::FileInfo st;
+    if (parent)
+      st = TRY(parent->info(name));
+    else if (why != platform::Blocked::Missing && why != platform::Blocked::NotFolder)
+      return fail(parent.error());  // a missing folder: the update creates it
+    if (st.kind == platform::FileInfo::Kind::Link) return fail(kLinkInClient, e.Path);
     bool exists = st.exists();
-    if (exists && st.kind != platform::FileInfo::Kind::Regular)
-      return fail("Путь занят не файлом: %s", e.Path);
+    if (exists && st.kind != platform::FileInfo::Kind::Regular) return fail(kNotFile, e.Path);
     auto now = Clock::now();
     if (i == 0 || i == total - 1 || now - lastCheck >= std::chrono::milliseconds(100)) {
       lastCheck = now;
@@ -438,7 +559,18 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     }
     if (exists && e.Preserve) continue;
     if (exists && st.size == e.Size) {
-      auto d = TRY(DigestContext(ctx, target));
+      // Opened without waiting and without following a link: whatever took
+      // the file's place since the look-up is refused, not read.
+      auto file = FileReader::openIn(*parent, name);
+      if (!file) {
+        auto again = parent->info(name);
+        if (again && again->kind == platform::FileInfo::Kind::Link)
+          return fail(kLinkInClient, e.Path);
+        if (again && again->exists() && again->kind != platform::FileInfo::Kind::Regular)
+          return fail(kNotFile, e.Path);
+        return fail(file.error());
+      }
+      auto d = TRY(DigestContext(ctx, *file));
       if (d.SHA256 == e.SHA256) continue;
     }
     pending.push_back(&e);
@@ -452,11 +584,16 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
 
   // Download phase.
   const auto P = static_cast<std::int64_t>(pending.size());
-  std::string candidate = JoinPath(folder, std::string(kStagePrefix) + randomDecimal());
-  TRY(platform::makeFolder(candidate, 0700));
-  stage = candidate;
-  const std::string cacheDir = cache ? CacheDir : JoinPath(stage, "cache");
-  TRY(MakeFolders(cacheDir, 0700));
+  std::string candidate = std::string(kStagePrefix) + randomDecimal();
+  TRY(client.makeFolder(candidate, 0700));
+  stageName = candidate;
+  const Folder stage = TRY(client.folder(stageName));
+  auto openCache = [&]() -> Result<Folder> {
+    if (!cache) return stage.folder("cache", Folder::Create::Missing, 0700);
+    TRY(MakeFolders(CacheDir, 0700));
+    return Folder::open(CacheDir, true);
+  };
+  const Folder cacheFolder = TRY(openCache());
   Ctx workCtx = Ctx::withCancel(ctx);
   int workers = static_cast<int>(std::clamp<std::int64_t>(concurrent, 1, kMaxWorkers));
 
@@ -492,10 +629,12 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       Gate& gate = gates.at(e->ArchiveSHA256);
       if (!gate.enter(workCtx)) return;
       DownloadJob job{.entry = e,
-                      .target = JoinPath(JoinPath(stage, "new"), e->Path),
+                      .target = stage.pathOf("new/" + e->Path),
                       .wire = &wire,
-                      .report = report};
-      Status s = fetch(workCtx, m.Bases, cacheDir, counter, job);
+                      .report = report,
+                      .in = &stage,
+                      .rel = "new/" + e->Path};
+      Status s = fetch(workCtx, m.Bases, cacheFolder, counter, job);
       gate.leave();
       if (!s) {
         {
@@ -535,43 +674,55 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   TRY(flushStep(stage));
   TRY(journalStep(stage, journal));
   std::vector<Change> changes;
+  // Each file is reached again from the client folder's handle, so a folder
+  // swapped for a link meanwhile stops the rollback instead of redirecting
+  // it.
   auto rollback = [&](Error err) -> Status {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (Status removed = removeStep(it->target); !removed) {
+      if (Status removed = removeBelow(client, it->path); !removed) {
         keepStage = true;
-        return fail(
-            Error(strf(kRollbackUnchecked, err.message(), stage, removed.error().message())));
+        return fail(Error(
+            strf(kRollbackUnchecked, err.message(), stage.path(), removed.error().message())));
       }
       if (!it->existed) continue;
-      if (Status restored = renameStep(it->backup, it->target); !restored) {
+      if (Status restored = renameBelow(stage, "backup/" + it->path, client, it->path, it->path);
+          !restored) {
         keepStage = true;
-        return fail(Error(strf(kBackupKept, err.message(), stage, restored.error().message())));
+        return fail(
+            Error(strf(kBackupKept, err.message(), stage.path(), restored.error().message())));
       }
     }
     // Until the restored files are durable, the journal stays for the next
     // recovery, which then finds everything already undone.
-    if (!flushStep(folder)) keepStage = true;
+    if (!flushStep(client)) keepStage = true;
     return fail(std::move(err));
   };
   for (std::int64_t j = 0; j < P; ++j) {
     const File& e = *pending[static_cast<std::size_t>(j)];
-    auto target = safeTarget(folder, e.Path);
-    if (!target) return rollback(target.error());
-    if (auto s = folderStep(parentOf(*target), 0755); !s) return rollback(s.error());
-    Change c{.target = *target, .backup = JoinPath(JoinPath(stage, "backup"), e.Path)};
-    auto found = statStep(c.target);
+    auto [dirRel, name] = splitRel(e.Path);
+    // The target's folder, reached afresh: what the check phase saw may
+    // have been swapped since.
+    auto parent = folderStep(client, dirRel, 0755, e.Path);
+    if (!parent) return rollback(parent.error());
+    bool existed = false;
+    auto found = statStep(*parent, name);
     if (!found) return rollback(found.error());
+    if (found->kind == platform::FileInfo::Kind::Link)
+      return rollback(Error(strf(kLinkInClient, e.Path)));
     if (found->exists()) {
       if (e.Preserve) continue;
-      if (auto s = folderStep(parentOf(c.backup), 0700); !s) return rollback(s.error());
-      if (auto moved = renameStep(c.target, c.backup, c.target); !moved)
+      auto backup = folderStep(stage, inStage("backup", dirRel), 0700, e.Path);
+      if (!backup) return rollback(backup.error());
+      if (auto moved = renameStep(*parent, name, *backup, name, client.pathOf(e.Path)); !moved)
         return rollback(
             Error::wrap("Закройте игру: не удалось заменить %s: %w", moved.error(), e.Path));
-      c.existed = true;
+      existed = true;
     }
-    changes.push_back(c);
-    std::string staged = JoinPath(JoinPath(stage, "new"), e.Path);
-    if (auto moved = renameStep(staged, c.target); !moved) return rollback(moved.error());
+    changes.push_back({.path = e.Path, .existed = existed});
+    auto staged = reachFolder(stage, inStage("new", dirRel), e.Path);
+    if (!staged) return rollback(staged.error());
+    if (auto moved = renameStep(*staged, name, *parent, name); !moved)
+      return rollback(moved.error());
     notify({.Phase = "installing",
             .Message = "Установка файлов",
             .File = e.Path,
@@ -579,7 +730,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
             .Total = P});
   }
   // Every file in place: make the renames durable, then mark the journal.
-  if (auto s = flushStep(folder); !s) return rollback(s.error());
+  if (auto s = flushStep(client); !s) return rollback(s.error());
   journal.State = std::string(kInstalled);
   if (auto s = journalStep(stage, journal); !s) return rollback(s.error());
 
@@ -587,14 +738,16 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.existed; });
   if (keepStage) {
     // Only the old versions are worth keeping, not the downloads.
-    (void)removeTreeStep(JoinPath(stage, "new"));
-    if (!cache) (void)removeTreeStep(cacheDir);
+    (void)removeTreeStep(stage, "new");
+    if (!cache) (void)removeTreeStep(stage, "cache");
   }
   // The backups of earlier successful runs are superseded by this one.
-  for (const auto& older : stagingFolders(folder)) {
-    if (older == stage) continue;
-    auto j = readJournal(older);
-    if (j && *j && (**j).State == kInstalled) dropStage(older);
+  for (const auto& older : stagingFolders(client)) {
+    if (older == stageName) continue;
+    auto olderStage = client.folder(older);
+    if (!olderStage) continue;
+    auto j = readJournal(*olderStage);
+    if (j && *j && (**j).State == kInstalled) dropStage(client, older);
   }
   notify({.Phase = "complete",
           .Message = "Обновление завершено",

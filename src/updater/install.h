@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/folder.h"
 #include "updater/model.h"
 
 namespace kelvo {
@@ -39,6 +40,8 @@ struct progressWriter : Writer {
 // Takes the client folder's update lock; the returned function releases it
 // (and deletes the lock file).
 Result<std::function<void()>> lockDirectory(const std::string& folder);
+// The same for a client folder that is already open.
+Result<std::function<void()>> lockDirectory(const platform::Folder& folder);
 
 // Completes what an interrupted update left in the client folder `folder`
 // (the process killed or the power lost during its installation): under the
@@ -72,9 +75,13 @@ class Engine {
 
   struct DownloadJob {
     const File* entry = nullptr;
-    std::string target;                         // where the unpacked file goes
+    std::string target;  // where the unpacked file goes (by path, and in messages)
     std::atomic<std::int64_t>* wire = nullptr;  // bytes received from the network
     std::function<void(const std::string&)> report;
+    // When set, the unpacked file goes to `rel` below this folder instead,
+    // reached without following links; `target` then only names it.
+    const platform::Folder* in = nullptr;
+    std::string rel;
   };
 
   Status Run(const Ctx& ctx, const std::string& folder, std::string_view manifestURL,
@@ -85,14 +92,17 @@ class Engine {
   // to the job's target, verifying the result.
   Status fetch(const Ctx& ctx, const List<std::string>& bases, const std::string& cacheDir,
                std::atomic<std::int64_t>& bytes, const DownloadJob& job);
+  // The same with the cache folder already open.
+  Status fetch(const Ctx& ctx, const List<std::string>& bases, const platform::Folder& cache,
+               std::atomic<std::int64_t>& bytes, const DownloadJob& job);
 
   void notify(const Progress& p) const {
     if (Emit) Emit(p);
   }
 
  private:
-  Status attempt(const Ctx& ctx, const std::string& base, const std::string& cachePath,
-                 const std::string& cacheDir, std::atomic<std::int64_t>& bytes,
+  Status attempt(const Ctx& ctx, const std::string& base, const platform::Folder& cache,
+                 const std::string& cacheName, std::atomic<std::int64_t>& bytes,
                  const DownloadJob& job);
 };
 

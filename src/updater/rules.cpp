@@ -434,8 +434,7 @@ Result<std::string> safeTarget(const std::string& folder, std::string_view rel) 
   auto top = platform::fileInfo(probe, platform::Links::Stat);
   if (!top) return fail(top.error());
   if (!top->exists()) return fail(sysError("lstat", folder, ENOENT));
-  if (top->kind == platform::FileInfo::Kind::Link)
-    return fail("Папка клиента не должна быть ссылкой");
+  if (top->kind == platform::FileInfo::Kind::Link) return fail(kClientIsLink);
 
   for (std::size_t end = relStart; end < target.size();) {
     end = target.find('/', end + 1);
@@ -443,7 +442,7 @@ Result<std::string> safeTarget(const std::string& folder, std::string_view rel) 
     probe.assign(target, 0, end);
     // Missing (or under a plain file): the update creates it later.
     platform::FileInfo st = TRY(platform::fileInfo(probe, platform::Links::Stat));
-    if (st.kind == platform::FileInfo::Kind::Link) return fail("Ссылка в папке клиента: %s", rel);
+    if (st.kind == platform::FileInfo::Kind::Link) return fail(kLinkInClient, rel);
   }
   return target;
 }

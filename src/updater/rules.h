@@ -13,6 +13,11 @@ namespace kelvo {
 // The refusal of a path that is not a plain relative name inside the folder.
 inline constexpr std::string_view kBadPath = "Недопустимый путь: %s";
 
+// The refusal of a client folder that is itself a symbolic link.
+inline constexpr std::string_view kClientIsLink = "Папка клиента не должна быть ссылкой";
+// The refusal of a symbolic link met inside a client folder.
+inline constexpr std::string_view kLinkInClient = "Ссылка в папке клиента: %s";
+
 // A "/"-separated path naming a file or folder below a client folder.
 Status ValidRelative(std::string_view rel);
 

@@ -241,6 +241,10 @@ Result<std::string> verifiedPayload(std::string_view envelope, std::string_view 
 
 Result<FileDigest> DigestContext(const Ctx& ctx, const std::string& path) {
   FileReader file = TRY(FileReader::open(path));
+  return DigestContext(ctx, file);
+}
+
+Result<FileDigest> DigestContext(const Ctx& ctx, Reader& file) {
   PooledBuffer buf;
   ContextReader reader = contextReader(ctx, file);
   Sha256 hash;

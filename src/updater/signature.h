@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "updater/model.h"
 
@@ -71,6 +72,8 @@ struct FileDigest {
 // SHA-256 and length of a file, stopping with the context's error when the
 // operation is cancelled. Safe to call from many threads at once.
 Result<FileDigest> DigestContext(const Ctx& ctx, const std::string& path);
+// The same for a file that is already open, read from its current position.
+Result<FileDigest> DigestContext(const Ctx& ctx, Reader& file);
 
 // The key file record for a new pair: the private key protected for this
 // user and machine, the public key as it is.

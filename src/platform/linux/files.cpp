@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/folder.h"
 #include "platform/platform.h"
 
 namespace kelvo {
@@ -36,13 +37,18 @@ namespace {
 // Opens a file that must be a regular one. The open itself never waits (a
 // named pipe with no writer or reader at the path would block it for good,
 // out of cancellation's reach); anything but a regular file is refused.
-Result<FileHandle> openRegular(const std::string& path, int flags, unsigned perms = 0) {
-  FileHandle fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, perms));
+// `path` is taken relative to the open folder `dir` when one is given; `shown`
+// then names the file in errors.
+Result<FileHandle> openRegular(const std::string& path, int flags, unsigned perms = 0,
+                               int dir = AT_FDCWD, std::string_view shown = {}) {
+  FileHandle fd(::openat(dir, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, perms));
+  if (!shown.empty() && !fd.valid()) return fail(sysError("open", shown, errno));
   if (!fd.valid()) return fail(sysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  std::string_view named = shown.empty() ? std::string_view(path) : shown;
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", named, errno));
   if (!S_ISREG(st.st_mode))
-    return fail(sysError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return fail(sysError("open", named, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   int now = ::fcntl(fd.get(), F_GETFL);
   if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
   return fd;
@@ -53,6 +59,12 @@ Result<FileHandle> openRegular(const std::string& path, int flags, unsigned perm
 Result<FileReader> FileReader::open(const std::string& path, Follow follow) {
   return FileReader(TRY(openRegular(path, O_RDONLY | (follow == Follow::NoLinks ? O_NOFOLLOW : 0))),
                     path);
+}
+
+Result<FileReader> FileReader::openIn(const platform::Folder& dir, std::string_view name) {
+  std::string shown = dir.pathOf(name);
+  return FileReader(TRY(openRegular(std::string(name), O_RDONLY | O_NOFOLLOW, 0, dir.fd(), shown)),
+                    shown);
 }
 
 Result<std::size_t> FileReader::read(std::span<char> buf) {
@@ -80,6 +92,13 @@ Result<std::int64_t> FileReader::size() {
 Result<FileWriter> FileWriter::create(const std::string& path, Mode mode, unsigned perms) {
   int flags = O_WRONLY | O_CREAT | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
   return FileWriter(TRY(openRegular(path, flags, perms)), path);
+}
+
+Result<FileWriter> FileWriter::createIn(const platform::Folder& dir, std::string_view name,
+                                        Mode mode, unsigned perms) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
+  std::string shown = dir.pathOf(name);
+  return FileWriter(TRY(openRegular(std::string(name), flags, perms, dir.fd(), shown)), shown);
 }
 
 Status FileWriter::write(std::string_view data) {
@@ -173,8 +192,9 @@ Status WriteAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  FileHandle owner = TRY(openRegular(path, O_RDONLY));
+namespace {
+
+Result<std::string> readWhole(const FileHandle& owner, const std::string& path) {
   int fd = owner.get();
   std::string out;
   struct stat st {};
@@ -198,6 +218,18 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  return readWhole(TRY(openRegular(path, O_RDONLY)), path);
+}
+
+Result<std::string> ReadFile(const platform::Folder& dir, std::string_view name) {
+  std::string shown = dir.pathOf(name);
+  return readWhole(TRY(openRegular(std::string(name), O_RDONLY | O_NOFOLLOW, 0, dir.fd(), shown)),
+                   shown);
 }
 
 }  // namespace kelvo
