@@ -62,10 +62,15 @@ struct Hostile : ::testing::Test {
     fs::create_symlink(outsideDir, client + "/system");
   }
   // Swaps "system" at the first file operation `op` on a path that ends
-  // with `path`.
+  // with `path`; from then on every file operation looks whether the
+  // outside folder still holds `outsideBefore`, since a rollback could put
+  // back what a redirected operation changed there.
+  std::map<std::string, std::string> outsideBefore;
+  bool outsideTouched = false;
   void swapAt(std::string_view op, std::string path) {
     setFileStepHook(
         [this, op, path, done = false](std::string_view o, const std::string& p) mutable -> Status {
+          if (done && files(outsideDir) != outsideBefore) outsideTouched = true;
           if (!done && o == op && p.ends_with(path)) {
             done = true;
             swapSystem();
@@ -171,12 +176,14 @@ TEST_F(Hostile, FolderSwappedForALinkDuringTheRun) {
     fs::create_directories(outsideDir);
     std::ofstream(outsideDir + "/l2.exe") << "outside exe";
     std::ofstream(outsideDir + "/data.ini") << "outside data";
-    const auto outsideBefore = files(outsideDir);
+    outsideBefore = files(outsideDir);
+    outsideTouched = false;
     c.arm(*this);
     Status s = run();
     setFileStepHook(nullptr);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.message)) << s.error().message();
+    EXPECT_FALSE(outsideTouched);
     EXPECT_EQ(files(outsideDir), outsideBefore);
     EXPECT_EQ(slurp(outside), "not the launcher's");
   }
