@@ -78,6 +78,11 @@ class Folder {
   std::string path_;
 };
 
+// Whether walks may let the kernel resolve a whole path in one call where it
+// can (the default); off, every walk goes part by part as on kernels without
+// that call. For tests of both ways.
+void resolveInKernel(bool on);
+
 }  // namespace kelvo::platform
 
 namespace kelvo {

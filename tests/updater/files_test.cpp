@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "updater/model.h"
@@ -74,6 +77,81 @@ TEST(WriteJSON, IndentedWithoutFinalLineBreak) {
   auto missing = ReadFile(dir.file("none.json"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Code::NotFound));
+}
+
+// Walks below an open folder, with the kernel resolving whole paths and
+// part by part: a link, a file, a pipe or a missing folder anywhere on the
+// way stops the walk with its reason, and nothing outside is created,
+// opened or deleted.
+TEST(FolderWalk, StopsAtLinksAndNonFoldersOnTheWay) {
+  namespace fs = std::filesystem;
+  using platform::Blocked;
+  using platform::Folder;
+  TempDir dir;
+  std::string outside = dir.file("outside");
+  fs::create_directories(outside + "/x");
+  dir.write("outside/x/keep", "outside");
+  std::string root = dir.file("root");
+  fs::create_directories(root + "/a/b");
+  dir.write("root/a/file", "data");
+  fs::create_symlink(outside, root + "/a/link");
+  ASSERT_TRUE(platform::makeFifo(root + "/a/pipe", 0600));
+  fs::create_directories(root + "/tree/sub");
+  fs::create_symlink(outside, root + "/tree/sub/link");
+
+  struct Case {
+    std::string rel;
+    Folder::Create create;
+    Blocked blocked;  // None: the walk succeeds
+  };
+  const Case cases[] = {
+      {"a/b", Folder::Create::No, Blocked::None},
+      {"a", Folder::Create::No, Blocked::None},
+      {"a/link", Folder::Create::No, Blocked::Link},
+      {"a/link/x", Folder::Create::No, Blocked::Link},
+      {"a/link/new", Folder::Create::Missing, Blocked::Link},
+      {"a/file/x", Folder::Create::No, Blocked::NotFolder},
+      {"a/file/new", Folder::Create::Missing, Blocked::NotFolder},
+      {"a/pipe", Folder::Create::No, Blocked::NotFolder},
+      {"a/none/x", Folder::Create::No, Blocked::Missing},
+      {"a/new/deeper", Folder::Create::Missing, Blocked::None},
+  };
+  for (bool kernel : {true, false}) {
+    platform::resolveInKernel(kernel);
+    auto top = Folder::open(root);
+    ASSERT_TRUE(top);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.rel + (kernel ? " (kernel)" : " (part by part)"));
+      Blocked why = Blocked::None;
+      auto f = top->folder(c.rel, c.create, 0700, &why);
+      EXPECT_EQ(why, c.blocked);
+      EXPECT_EQ(f.has_value(), c.blocked == Blocked::None);
+      if (f) {
+        EXPECT_EQ(f->path(), root + "/" + c.rel);
+      }
+    }
+    // Entries themselves are never followed.
+    auto a = top->folder("a").value();
+    EXPECT_EQ(a.info("link").value().kind, platform::FileInfo::Kind::Link);
+    EXPECT_FALSE(FileReader::openIn(a, "link"));
+    EXPECT_FALSE(FileReader::openIn(a, "pipe"));  // refused at once, not waited on
+    EXPECT_FALSE(FileWriter::createIn(a, "link"));
+    EXPECT_EQ(slurp(FileReader::openIn(a, "file").value().path()), "data");
+    fs::remove_all(root + "/a/new");
+  }
+  platform::resolveInKernel(true);
+  EXPECT_EQ(names(outside), std::vector<std::string>{"x"});
+  EXPECT_EQ(names(outside + "/x"), std::vector<std::string>{"keep"});
+
+  // A whole tree goes, the links in it but not what they point to; a
+  // folder that is itself a link is refused.
+  Blocked why = Blocked::None;
+  EXPECT_FALSE(Folder::open(root + "/a/link", false, &why));
+  EXPECT_EQ(why, Blocked::Link);
+  auto top = Folder::open(root).value();
+  ASSERT_TRUE(top.removeTree("tree"));
+  EXPECT_FALSE(fs::exists(root + "/tree"));
+  EXPECT_EQ(slurp(outside + "/x/keep"), "outside");
 }
 
 }  // namespace

@@ -55,10 +55,12 @@ Blocked blockedBy(int dir, const char* name, int err) {
 // every way out of the folder; kernels without it (before 5.6, or where it
 // is filtered) take the walk part by part.
 std::atomic<bool> haveOpenat2{true};
+std::atomic<bool> useOpenat2{true};
 
 std::optional<FileHandle> openBeneath(int dir, const std::string& rel) {
 #ifdef SYS_openat2
-  if (!haveOpenat2.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!haveOpenat2.load(std::memory_order_relaxed) || !useOpenat2.load(std::memory_order_relaxed))
+    return std::nullopt;
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kFolderFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -75,6 +77,10 @@ std::optional<FileHandle> openBeneath(int dir, const std::string& rel) {
 }
 
 }  // namespace
+
+void resolveInKernel(bool on) {
+  useOpenat2.store(on, std::memory_order_relaxed);
+}
 
 std::string Folder::pathOf(std::string_view rel) const {
   if (rel.empty()) return path_;
