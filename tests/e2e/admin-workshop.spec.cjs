@@ -113,8 +113,10 @@ async function setup(t) {
 }
 
 // Watches the workshop result box and the footer from before a press until
-// the operation's end: every text the box showed, with whether the screen
-// was busy and offered the cancel button at that moment.
+// the box shows the call's own final text (`done`) and busy is off: every
+// text the box showed, with whether the screen was busy and offered the
+// cancel button at that moment. ("idle" may switch busy off before the
+// call's answer arrives.)
 async function watchOperation(page, button, done) {
   await page.evaluate(() => {
     const box = document.getElementById('workshop-result');
@@ -152,7 +154,7 @@ test('build from the page: refused without an address, then a release with its p
   await page.click('[data-tab="sources"]');
   await page.fill('#config-url', CONFIG_URL);
   await page.click('[data-tab="workshop"]');
-  const seen = await watchOperation(page, '#workshop-build', 'Готово: v');
+  const seen = await watchOperation(page, '#workshop-build', 'Готово: v' + version + '\n');
   // the "complete" event may reach the page before or after the call's own
   // answer; the box ends with the answer either way
   const finished = 'Готово: v' + version + ' · EXE сохранены в dist и releases';
@@ -202,7 +204,7 @@ test('publish from the page to a loopback SFTP server: the new executable, then 
   await page.click('[data-tab="sources"]');
   await page.fill('#config-url', CONFIG_URL);
   await page.click('[data-tab="workshop"]');
-  await watchOperation(page, '#workshop-build', 'Готово: v');
+  await watchOperation(page, '#workshop-build', 'Готово: v' + version + '\n');
   const player = path.join(ws, 'releases', 'v' + version, 'Kelvo Updater.exe');
 
   // the hosting profile, as the hosting card makes it
