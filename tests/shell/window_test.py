@@ -283,6 +283,16 @@ def player_copy(root, bootstrap=None, source=None):
     return exe
 
 
+def admin_copy(root):
+    """The administrator executable in a folder of its own: started from the
+    build folder it would find the source tree as its workshop and write its
+    interface file there."""
+    exe = os.path.join(root, 'bin', 'kelvo-admin')
+    os.makedirs(os.path.dirname(exe), exist_ok=True)
+    shutil.copy2(ADMIN, exe)
+    return exe
+
+
 class WindowTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='kelvo-shell-')
@@ -565,7 +575,7 @@ class WindowTest(unittest.TestCase):
         os.chmod(runtime, 0o700)
         schemas = {'GSETTINGS_SCHEMA_DIR': '/usr/share/glib-2.0/schemas',
                    'XDG_DATA_DIRS': self.folder('no-applications')}
-        admin = Launcher(self, ADMIN, self.folder('a'), runtime, env=schemas)
+        admin = Launcher(self, admin_copy(self.folder('a')), self.folder('a'), runtime, env=schemas)
         w = admin.start('Kelvo Admin')
         until(lambda: admin.window()['maximized'], 'the administrator window to be maximised')
         admin.attach()
@@ -587,7 +597,7 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(message.startswith('Не удалось открыть ссылку в браузере: '), message)
 
         # A second administrator start hands over and leaves without a window.
-        again = subprocess.run([ADMIN], env=admin.env, timeout=60)
+        again = subprocess.run([admin.exe], env=admin.env, timeout=60)
         self.assertEqual(again.returncode, 0)
         self.assertEqual([x for x in windows() if x['title'] == 'Kelvo Admin' and x['viewable']
                           and x['pid'] != admin.proc.pid], [])
@@ -633,11 +643,7 @@ class WindowTest(unittest.TestCase):
             with open(path, 'w') as f:
                 f.write('#!/bin/bash\n' + body)
             os.chmod(path, 0o755)
-        # A copy outside the source tree: the build folder's executable
-        # would find the repository as its workshop.
-        exe = os.path.join(self.folder('a/bin'), 'kelvo-admin')
-        shutil.copy2(ADMIN, exe)
-        admin = Launcher(self, exe, self.folder('a'))
+        admin = Launcher(self, admin_copy(self.folder('a')), self.folder('a'))
         admin.start('Kelvo Admin')
         until(lambda: admin.window()['maximized'], 'the administrator window to be maximised')
         admin.attach()
