@@ -198,8 +198,9 @@ test('publish from the page to a loopback SFTP server: the new executable, then 
   const { page, ws, version, work } = await setup(t);
   const serverRoot = path.join(work, 'server');
   fs.mkdirSync(serverRoot);
-  const server = (await k.startLoopbackServer('sshd', serverRoot)).fields;
-  // (the server stops with its standard input, at the end of this process)
+  const sshd = await k.startLoopbackServer('sshd', serverRoot);
+  t.after(() => sshd.stop());
+  const server = sshd.fields;
 
   await page.click('[data-tab="sources"]');
   await page.fill('#config-url', CONFIG_URL);
