@@ -17,6 +17,6 @@ if [ ! -f "$build/build.ninja" ]; then
   echo "test-e2e: $build is not configured; build first: bash scripts/build.sh $build" >&2
   exit 1
 fi
-cmake --build "$build" --target kelvo-page-data-files kelvo-harness
+cmake --build "$build" --target kelvo-page-data-files kelvo-harness kelvo-player
 mkdir -p build/e2e-screenshots
 exec node --test --test-concurrency=2 --test-reporter=spec tests/e2e/*.spec.cjs

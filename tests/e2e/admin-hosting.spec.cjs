@@ -56,39 +56,6 @@ async function setup(t, kind, env = () => ({}), serverArgs = () => []) {
   return { work, page, server: server.fields, base: harness.base, adminJSON };
 }
 
-async function chooseOption(page, select, text) {
-  await page.click('#' + select + '-trigger');
-  await page.click('#admin-select-popup .kelvo-select-option:text-is("' + text + '")');
-}
-
-async function fillProfile(page, fields) {
-  for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
-}
-
-// Presses a card button and answers the result line it ends with: the line
-// is watched from before the press, through its "in progress" text when the
-// action has one, until busy is off again.
-async function act(page, button, progress) {
-  await page.evaluate(() => {
-    const line = document.getElementById('upload-result');
-    window.__lines = [];
-    if (window.__lineWatch) window.__lineWatch.disconnect();
-    window.__lineWatch = new MutationObserver(() => window.__lines.push(line.textContent));
-    window.__lineWatch.observe(line, { childList: true, characterData: true, subtree: true });
-  });
-  await page.click(button);
-  await page.waitForFunction((progress) => {
-    const lines = window.__lines;
-    const last = lines[lines.length - 1];
-    const started = progress ? lines.includes(progress) : lines.length > 0;
-    return started && last !== progress && !document.body.classList.contains('busy');
-  }, progress, { timeout: 60000 });
-  return page.evaluate(() => {
-    const line = document.getElementById('upload-result');
-    return { text: line.textContent, error: line.dataset.error === 'true' };
-  });
-}
-
 // Presses a console button and waits for the operation it starts to end:
 // the badge's phases are watched from before the press (the badge still
 // shows the previous operation's end until the new one starts), until a
@@ -110,23 +77,23 @@ async function operation(page, button) {
 test('SFTP: fingerprint probe, saved password never shown, connection test, upload', { skip }, async (t) => {
   const { page, server, adminJSON } = await setup(t, 'sshd', () => ({}));
   await page.click('#upload-add');
-  await chooseOption(page, 'upload-protocol', 'SFTP (SSH)');
+  await k.chooseOption(page, 'upload-protocol', 'SFTP (SSH)');
   assert.equal(await page.inputValue('#upload-port'), '22');
-  await fillProfile(page, {
+  await k.fillProfile(page, {
     'upload-name': 'Loopback SFTP', 'upload-port': server.port, 'upload-host': '127.0.0.1', 'upload-username': server.user,
     'upload-password': server.password, 'upload-remote-root': server.root, 'upload-public-url': PUBLIC,
   });
 
   // the connection test refuses a profile without a fingerprint
-  let result = await act(page, '#upload-test', 'Проверяем подключение…');
+  let result = await k.hostingAction(page, '#upload-test', 'Проверяем подключение…');
   assert.equal(result.error, true);
   assert.equal(result.text, 'Получите и проверьте SHA-256 отпечаток SFTP-сервера');
 
-  result = await act(page, '#upload-get-fingerprint', 'Получаем отпечаток сервера…');
+  result = await k.hostingAction(page, '#upload-get-fingerprint', 'Получаем отпечаток сервера…');
   assert.deepEqual(result, { text: 'Отпечаток получен. Сверьте его с панелью хостинга, затем нажмите «Сохранить профиль».', error: false });
   assert.equal(await page.inputValue('#upload-fingerprint'), server.fingerprint);
 
-  result = await act(page, '#upload-save');
+  result = await k.hostingAction(page, '#upload-save');
   assert.deepEqual(result, { text: 'Профиль сохранён. Пароль хранится защищённым в Windows.', error: false });
   assert.equal(await page.inputValue('#upload-password'), '', 'the stored password is never shown');
   assert.equal(await page.getAttribute('#upload-password', 'placeholder'), 'Пароль сохранён; оставьте пустым, чтобы не менять');
@@ -136,8 +103,8 @@ test('SFTP: fingerprint probe, saved password never shown, connection test, uplo
   assert.equal(await page.evaluate(() => JSON.stringify(kelvoPage.state.admin).includes('s3cret')), false, 'nor in the page');
 
   // saving again with the field empty keeps the stored password: the test logs in
-  await act(page, '#upload-save');
-  result = await act(page, '#upload-test', 'Проверяем подключение…');
+  await k.hostingAction(page, '#upload-save');
+  result = await k.hostingAction(page, '#upload-test', 'Проверяем подключение…');
   assert.deepEqual(result, { text: 'Соединение установлено, папка доступна. Запись файлов не выполнялась.', error: false });
 
   // the upload needs a package built here first
@@ -166,16 +133,16 @@ test('FTPS: connection test with its errors, then build and upload in one go', {
   });
   await page.click('#upload-add');
   assert.equal(await page.inputValue('#upload-port'), '21');
-  await fillProfile(page, {
+  await k.fillProfile(page, {
     'upload-name': 'Loopback FTPS', 'upload-port': server.port, 'upload-host': '127.0.0.1', 'upload-username': server.user,
     'upload-password': server.password, 'upload-remote-root': path.join(server.root, 'missing'), 'upload-public-url': PUBLIC,
   });
-  let result = await act(page, '#upload-test', 'Проверяем подключение…');
+  let result = await k.hostingAction(page, '#upload-test', 'Проверяем подключение…');
   assert.equal(result.error, true);
   assert.match(result.text, /^Вход выполнен, но папка недоступна. Проверьте путь и права: /);
 
   await page.fill('#upload-remote-root', server.root);
-  result = await act(page, '#upload-test', 'Проверяем подключение…');
+  result = await k.hostingAction(page, '#upload-test', 'Проверяем подключение…');
   assert.deepEqual(result, { text: 'Соединение установлено, папка доступна. Запись файлов не выполнялась.', error: false });
 
   // after-pack upload: one operation, "Пакет сохранён" on the way

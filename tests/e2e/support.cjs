@@ -319,7 +319,45 @@ function startLoopbackServer(kind, root, extra = []) {
   });
 }
 
+// ---- administration screen ----
+
+// Chooses an option of a KelvoSelect through its popup, as a user does.
+async function chooseOption(page, select, text) {
+  await page.click('#' + select + '-trigger');
+  await page.click('#admin-select-popup .kelvo-select-option:text-is("' + text + '")');
+}
+
+// Types into the fields of a form: {id: value}.
+async function fillProfile(page, fields) {
+  for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+}
+
+// Presses a hosting card button and answers the result line it ends with:
+// the line is watched from before the press, through its "in progress" text
+// when the action has one, until busy is off again.
+async function hostingAction(page, button, progress) {
+  await page.evaluate(() => {
+    const line = document.getElementById('upload-result');
+    window.__lines = [];
+    if (window.__lineWatch) window.__lineWatch.disconnect();
+    window.__lineWatch = new MutationObserver(() => window.__lines.push(line.textContent));
+    window.__lineWatch.observe(line, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click(button);
+  await page.waitForFunction((progress) => {
+    const lines = window.__lines;
+    const last = lines[lines.length - 1];
+    const started = progress ? lines.includes(progress) : lines.length > 0;
+    return started && last !== progress && !document.body.classList.contains('busy');
+  }, progress, { timeout: 60000 });
+  return page.evaluate(() => {
+    const line = document.getElementById('upload-result');
+    return { text: line.textContent, error: line.dataset.error === 'true' };
+  });
+}
+
 module.exports = {
   ROOT, FRONTEND, SHOTS, startServer, launchBrowser, openPage, waitStarted, playerState, screenshot, fakeBridgeScript, boundMethodNames, takeUnknownMethods,
   calls, emit, answer, toastText, harnessMissing, startHarness, pick, harnessCall, startLoopbackServer,
+  chooseOption, fillProfile, hostingAction,
 };

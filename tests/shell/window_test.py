@@ -283,6 +283,16 @@ def player_copy(root, bootstrap=None, source=None):
     return exe
 
 
+def admin_copy(root):
+    """The administrator executable in a folder of its own: started from the
+    build folder it would find the source tree as its workshop and write its
+    interface file there."""
+    exe = os.path.join(root, 'bin', 'kelvo-admin')
+    os.makedirs(os.path.dirname(exe), exist_ok=True)
+    shutil.copy2(ADMIN, exe)
+    return exe
+
+
 class WindowTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='kelvo-shell-')
@@ -565,7 +575,7 @@ class WindowTest(unittest.TestCase):
         os.chmod(runtime, 0o700)
         schemas = {'GSETTINGS_SCHEMA_DIR': '/usr/share/glib-2.0/schemas',
                    'XDG_DATA_DIRS': self.folder('no-applications')}
-        admin = Launcher(self, ADMIN, self.folder('a'), runtime, env=schemas)
+        admin = Launcher(self, admin_copy(self.folder('a')), self.folder('a'), runtime, env=schemas)
         w = admin.start('Kelvo Admin')
         until(lambda: admin.window()['maximized'], 'the administrator window to be maximised')
         admin.attach()
@@ -587,7 +597,7 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(message.startswith('Не удалось открыть ссылку в браузере: '), message)
 
         # A second administrator start hands over and leaves without a window.
-        again = subprocess.run([ADMIN], env=admin.env, timeout=60)
+        again = subprocess.run([admin.exe], env=admin.env, timeout=60)
         self.assertEqual(again.returncode, 0)
         self.assertEqual([x for x in windows() if x['title'] == 'Kelvo Admin' and x['viewable']
                           and x['pid'] != admin.proc.pid], [])
@@ -606,6 +616,91 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0)
         self.assertEqual(len([x for x in windows() if x['title'] == 'Kelvo Updater' and x['viewable']]), 1)
 
+
+    def test_admin_tabs_idle_and_busy(self):
+        # Every tab of the administration screen in the window, idle and
+        # while an operation runs: a release build in a workshop folder whose
+        # stand-in build tool holds at the player's step until it is
+        # cancelled, so that the busy screen stays up for the screenshots.
+        ws = self.folder('ws')
+        waiting = os.path.join(self.root, 'waiting')
+        for name in ('CMakeLists.txt', 'prepare-ui.cjs'):
+            with open(os.path.join(ws, name), 'w') as f:
+                f.write('\n')
+        tools = {'.tools/node/node': 'exit 0\n',
+                 '.tools/cmake/bin/cmake': ('if [ "$1" = -S ]; then mkdir -p "$4"; exit 0; fi\n'
+                                            'case $4 in\n'
+                                            '  kelvo-resources) printf "#!/bin/sh\\n" > "$2/kelvo-resources"\n'
+                                            '                   chmod +x "$2/kelvo-resources";;\n'
+                                            # held until cancelled; it ends by itself once
+                                            # the test's files are gone, or after two minutes
+                                            "  kelvo-player) touch '%s'\n"
+                                            "    for i in $(seq 1200); do [ -e '%s' ] || exit 1; sleep 0.1; done; exit 1;;\n"
+                                            'esac\n' % (waiting, waiting))}
+        for rel, body in tools.items():
+            path = os.path.join(ws, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w') as f:
+                f.write('#!/bin/bash\n' + body)
+            os.chmod(path, 0o755)
+        admin = Launcher(self, admin_copy(self.folder('a')), self.folder('a'))
+        admin.start('Kelvo Admin')
+        until(lambda: admin.window()['maximized'], 'the administrator window to be maximised')
+        admin.attach()
+        until(lambda: admin.run('done(!!document.querySelector(".admin-tabs [data-tab]"))'), 'the screen')
+
+        def show(tab):
+            """Opens a tab as a click does; answers what the screen shows."""
+            return admin.run('''
+                document.querySelector('[data-tab="' + arguments[0] + '"]').click();
+                document.getElementById('admin-app').scrollTop = 0;
+                requestAnimationFrame(() => requestAnimationFrame(() => {
+                  const shown = Array.from(document.querySelectorAll('.admin-page'))
+                    .filter(p => !p.hidden && p.getBoundingClientRect().height > 0).map(p => p.dataset.page);
+                  done({shown, active: document.querySelector('.admin-tabs .active').dataset.tab,
+                        busy: document.body.classList.contains('busy'),
+                        status: document.getElementById('admin-status').textContent,
+                        progress: document.getElementById('admin-progress').value,
+                        result: document.getElementById('workshop-result').textContent});
+                }));''', tab)
+
+        tabs = ('sources', 'pack', 'news', 'workshop')
+        for tab in tabs:
+            seen = show(tab)
+            self.assertEqual((seen['shown'], seen['active'], seen['busy']), ([tab], tab, False), seen)
+            self.assertTrue(seen['status'].startswith('Готов к работе · Kelvo Admin '), seen)
+            time.sleep(0.5)  # the window's pixels follow the page's frames
+            admin.screenshot('window-admin-%s-idle.png' % tab)
+
+        # The workshop as the page sets it after its folder picker (the
+        # picker itself is the system's dialog), the address, then the
+        # build from the page.
+        admin.run('''
+            kelvoCall('SetWorkshopRoot', arguments[0]).then(() => kelvoCall('State')).then((state) => {
+              kelvoPage.state.admin = state.admin;
+              document.getElementById('config-url').value = 'https://files.kelvo.test/updates/launcher.json';
+              return KelvoWorkshop.load();
+            }).then(() => done(null));''', ws)
+        until(lambda: admin.run('done(document.getElementById("workshop-next").textContent)') != '—',
+              'the workshop to be read')
+        admin.run('document.getElementById("workshop-build").click(); done(null)')
+        notice = 'done(document.getElementById("toast").classList.contains("show") && ' \
+                 'document.querySelector("#toast .toast-message").textContent)'
+        until(lambda: os.path.exists(waiting) or admin.run(notice), 'the build to start')
+        self.assertTrue(os.path.exists(waiting), admin.run(notice))
+        until(lambda: show('workshop')['progress'] > 0, 'the build to show its progress')
+        for tab in tabs:
+            seen = show(tab)
+            self.assertEqual((seen['shown'], seen['active'], seen['busy']), ([tab], tab, True), seen)
+            self.assertEqual(seen['progress'], 40, seen)
+            self.assertTrue(seen['status'].startswith('Сборка апдейтера · v'), seen)
+            time.sleep(0.5)
+            admin.screenshot('window-admin-%s-busy.png' % tab)
+        self.assertTrue(seen['result'].startswith('Сборка апдейтера · v'), seen)
+        self.assertTrue(admin.run('done(!document.getElementById("workshop-cancel").hidden)'))
+        admin.run('document.getElementById("workshop-cancel").click(); done(null)')
+        until(lambda: not show('workshop')['busy'], 'the build to end')
+        self.assertFalse(os.path.exists(os.path.join(ws, 'releases')))
 
     def test_demo_publisher_update_and_play(self):
         # The newcomer's demo: a signed source on loopback, a real update with
