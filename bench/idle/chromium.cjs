@@ -12,35 +12,13 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
 const { chromium } = require('playwright-core');
 const ticks = require('./ticks.cjs');
+const { startHarness, BROWSER_ARGS } = require('./harness.cjs');
 
 const [harnessPath, secondsArg, settleArg, ...cases] = process.argv.slice(2);
 const SECONDS = Number(secondsArg) || 30;
 const SETTLE = Number(settleArg) || 8;
-
-function startHarness(work) {
-  const exeDir = path.join(work, 'launcher');
-  fs.mkdirSync(exeDir, { recursive: true });
-  const exe = path.join(exeDir, 'Kelvo Updater.exe');
-  fs.writeFileSync(exe, 'launcher');
-  const web = process.env.KELVO_IDLE_WEB ? ['--web', path.resolve(process.env.KELVO_IDLE_WEB)] : [];
-  const child = spawn(harnessPath, ['--kind', 'player', '--exe', exe, ...web], {
-    env: Object.assign({}, process.env, { XDG_CONFIG_HOME: path.join(work, 'config') }),
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error('harness exited with ' + code)));
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const lines = out.split('\n');
-      if (lines.length > 1) resolve({ child, base: lines[0].trim().replace(/\/?$/, '/') });
-    });
-  });
-}
 
 const QUERY = { home: '', splash: '?screen=splash', settings: '?screen=settings' };
 
@@ -48,8 +26,7 @@ async function measure(base, name) {
   const browser = await chromium.launch({
     executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking', '--no-first-run',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check'],
+    args: BROWSER_ARGS,
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU' });
@@ -72,7 +49,7 @@ async function measure(base, name) {
 
 (async () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-idle-'));
-  const harness = await startHarness(work);
+  const harness = await startHarness(harnessPath, work);
   try {
     for (const name of cases) {
       if (!(name in QUERY)) throw new Error('unknown case ' + name);
