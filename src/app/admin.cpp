@@ -34,8 +34,13 @@ Status AdminCommands::SaveAdmin(AdminSettings a) {
 
 Status AdminCommands::Pack() {
   if (!app_.isAdmin()) return fail(texts::kAdminOnly);
-  TRY(ensureKeys(app_));
+  // The operation first: while another one runs, a pack is refused before it
+  // makes a key pair or reports a problem with the stored one.
   Ctx op = TRY(app_.begin());
+  if (Status keys = ensureKeys(app_); !keys) {
+    app_.end({});
+    return keys;
+  }
   PackRequest req;
   AdminSettings settings;
   std::string privateKey;

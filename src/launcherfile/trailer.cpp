@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/io.h"
@@ -112,14 +113,28 @@ Status Write(const std::string& path, std::istream& templ, std::string_view conf
   std::string text = json::compact(Bootstrap{std::string(configUrl), std::string(publicKey)});
   if (text.size() > kMaxRecord) return fail("Слишком большой адрес конфигурации");
 
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty()) TRY(MakeFolders(parent, 0755));
+  // The missing folders above the file, deepest first: a failure takes away
+  // again the ones this call made (any that something else filled since
+  // stays).
+  std::vector<std::string> missing;
+  for (std::filesystem::path dir = std::filesystem::path(path).parent_path();
+       !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path()) {
+    if (TRY(platform::fileInfo(dir.string(), platform::Links::Stat)).exists()) break;
+    missing.push_back(dir.string());
+  }
+  auto failed = [&](std::unexpected<Error> e) -> Status {
+    for (const std::string& dir : missing)
+      (void)platform::removeFolder(dir);
+    return e;
+  };
+  if (!missing.empty())
+    if (Status made = MakeFolders(missing.front(), 0755); !made) return failed(fail(made.error()));
 
   auto file = FileWriter::create(path, FileWriter::Mode::Exclusive, 0755);
   if (!file) {
     if (file.error().is(Code::Exists))
-      return fail("Файл уже существует: %s. Выберите другую папку", path);
-    return fail(file.error());
+      return failed(fail("Файл уже существует: %s. Выберите другую папку", path));
+    return failed(fail(file.error()));
   }
 
   auto fill = [&]() -> Status {
@@ -139,8 +154,11 @@ Status Write(const std::string& path, std::istream& templ, std::string_view conf
   Status done = fill();
   Status closed = file->close();
   if (done && !closed) done = closed;
-  if (!done) (void)platform::removeFile(path);
-  return done;
+  if (!done) {
+    (void)platform::removeFile(path);
+    return failed(fail(done.error()));
+  }
+  return {};
 }
 
 }  // namespace kelvo::launcherfile

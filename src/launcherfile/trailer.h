@@ -38,8 +38,8 @@ struct ReadResult {
 ReadResult Read(const std::string& path);
 
 // Creates `path` (which must not exist; missing folders are made) as the
-// template read to its end followed by the settings. On a failure after the
-// file was created it is removed again.
+// template read to its end followed by the settings. A failure leaves
+// nothing behind: the file and the folders this call made are removed again.
 Status Write(const std::string& path, std::istream& templ, std::string_view configUrl,
              std::string_view publicKey);
 

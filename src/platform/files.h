@@ -141,6 +141,13 @@ enum class Links { Follow, Stat };
 // link is reported as Kind::Link; errors then name the operation "lstat".
 Result<FileInfo> fileInfo(const std::string& path, Links links = Links::Follow);
 
+// Whether two paths name one file, links followed: the same file system and
+// the same file number there. False when either does not exist.
+Result<bool> sameFile(const std::string& a, const std::string& b);
+
+// The permission bits (07777) of a file or folder, links followed.
+Result<unsigned> fileMode(const std::string& path);
+
 // The entry names of a folder ("." and ".." left out), in no order.
 Result<std::vector<std::string>> listFolder(const std::string& dir);
 
@@ -153,6 +160,9 @@ Status renamePath(const std::string& from, const std::string& to, std::string_vi
 
 // Deletes a file; one that is already gone is not an error.
 Status removeFile(const std::string& path);
+
+// Deletes an empty folder; one that is not empty is left and reported.
+Status removeFolder(const std::string& dir);
 
 // Changes the permission bits of a file or folder.
 Status setMode(const std::string& path, unsigned mode);

@@ -69,16 +69,34 @@ bool newer(std::string_view a, std::string_view b) {
 }
 
 Status copyFile(const std::string& source, const std::string& target) {
-  if (foldedPath(source) == foldedPath(target)) return fail("Исходный файл и результат совпадают");
+  // The text catches another spelling of one path, the file identity a link
+  // or a second name of the source.
+  if (foldedPath(source) == foldedPath(target) || TRY(platform::sameFile(source, target)))
+    return fail("Исходный файл и результат совпадают");
   FileReader in = TRY(FileReader::open(source));
   std::string dir = std::filesystem::path(target).parent_path().string();
   if (!dir.empty()) TRY(MakeFolders(dir, 0755));
-  FileWriter out = TRY(FileWriter::create(target, FileWriter::Mode::Truncate));
+  if (dir.empty()) dir = ".";
+
+  // The copy is written beside the target and renamed over it, so the target
+  // is never seen half written and never written through: a link there is
+  // replaced, not followed. A replaced file keeps its permission bits.
+  const std::string temp = JoinPath(dir, ".kelvo-copy-" + randomDecimal());
+  FileWriter out = TRY(FileWriter::create(temp, FileWriter::Mode::Exclusive, 0644));
   std::vector<char> buf(kStreamBufferSize);
-  auto copied = copyN(in, out, -1, buf);
+  Status done;
+  if (auto copied = copyN(in, out, -1, buf); !copied) done = std::unexpected(copied.error());
+  if (done) done = out.sync();
   Status closed = out.close();
-  if (!copied) return std::unexpected(std::move(copied).error());
-  return closed;
+  if (done) done = closed;
+  if (auto kept = platform::fileMode(target); done && kept) done = platform::setMode(temp, *kept);
+  if (done) done = platform::renamePath(temp, target);
+  if (!done) {
+    (void)platform::removeFile(temp);
+    return done;
+  }
+  platform::syncFolder(dir);
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -23,9 +23,12 @@ VersionParts versionParts(std::string_view text);
 // minor, then patch).
 bool newer(std::string_view a, std::string_view b);
 
-// Copies source to target in place, creating the target's folders. Refuses
-// when both paths name the same file, ignoring letter case. A failure can
-// leave a partial target.
+// Copies source to target, creating the target's folders: the copy is
+// written to a temporary file beside the target and renamed over it, so a
+// failure leaves the target as it was, and a link at the target is replaced,
+// not written through. A replaced file keeps its permission bits. Refuses
+// when both paths name the same file: in another letter case or spelling,
+// or through a link or a second name of the source.
 Status copyFile(const std::string& source, const std::string& target);
 
 // The largest version resource accepted, in bytes.

@@ -1,7 +1,6 @@
 // The administrator edition: keys, settings, pack, player executables and
 // the configuration export, over real files and a loopback publisher.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "app/publisher.h"
 #include "base/sha256.h"
 #include "launcherfile/trailer.h"
+#include "platform/files.h"
 #include "publisher/settings.h"
 #include "updater/signature.h"
 
@@ -56,9 +56,7 @@ TEST(AdminKeys, NewPairIsOwnerOnlyAndUnusableFileIsNeverReplaced) {
   AdminSetup s;
   ASSERT_TRUE(ensureKeys(*s.app));
   std::string path = s.data("publisher-keys.json");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(platform::fileMode(path).value(), 0600u);
   std::string text = slurp(path);
   EXPECT_LT(text.find("\"private\""), text.find("\"public\""));
   HeldKeys k = heldKeys(*s.app);
@@ -185,12 +183,17 @@ TEST(AdminPack, BuildsIntoOutputClientAndReportsByAfterPack) {
       EXPECT_NE(std::find(finals.begin(), finals.end(), "complete"), finals.end());
       EXPECT_EQ(std::find(finals.begin(), finals.end(), "error"), finals.end());
     } else {
-      // The package is saved, then the upload (not in this build) fails
-      // without pretending success.
+      // The package is saved, then the upload fails (no hosting profile is
+      // chosen) without pretending success.
       auto packed = std::find(finals.begin(), finals.end(), "packed");
       ASSERT_NE(packed, finals.end());
       EXPECT_EQ(std::find(finals.begin(), finals.end(), "complete"), finals.end());
       EXPECT_EQ(finals.back(), "error");
+      for (auto e = events.rbegin(); e != events.rend(); ++e) {
+        if (e->name != "progress") continue;
+        EXPECT_EQ(e->progress().Message, "Выберите профиль хостинга");
+        break;
+      }
       for (const auto& e : events) {
         if (e.name == "progress" && e.progress().Phase == "packed") {
           EXPECT_EQ(e.progress().Message, "Пакет сохранён на ПК. Подготовка выгрузки");
@@ -322,13 +325,61 @@ TEST(PlayerExe, TemplateSources) {
   }
 }
 
-TEST(PlayerExe, AdminBuildCarriesThisBuildsPlayer) {
+TEST(PlayerExe, AFailedWriteLeavesNoFolderItMadeBehind) {
+  TempDir templates;
+  const std::string unreadable = templates.file("a folder");  // opens, but reads fail
+  std::filesystem::create_directories(unreadable);
+  const char* kUnreadable = "Не удалось прочитать шаблон EXE";
+  struct Case {
+    const char* name;
+    std::string templ;
+    std::string existing;  // a folder there before the call, which stays
+    std::string folder;    // the chosen folder
+    std::string want;      // "" = the system's own error
+  };
+  const Case cases[] = {
+      {"unreadable template, new folders", unreadable, "", "players/deep", kUnreadable},
+      {"unreadable template, below an existing folder", unreadable, "existing",
+       "existing/players/deep", kUnreadable},
+      {"a folder name the system refuses", KELVO_PLAYER_EXE, "", "made/" + std::string(300, 'x'),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminSetup s(c.templ);
+    s.app->withHeld([](HeldRecords& h) { h.admin.ConfigURL = "https://cdn.example/l.json"; });
+    TempDir out;
+    if (!c.existing.empty()) std::filesystem::create_directories(out.file(c.existing));
+    auto r = s.exports().CreatePlayerExe(out.file(c.folder));
+    ASSERT_FALSE(r);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    std::vector<std::string> left = platform::listFolder(out.str()).value();
+    EXPECT_EQ(left, c.existing.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.existing});
+    if (!c.existing.empty()) {
+      EXPECT_EQ(platform::listFolder(out.file(c.existing)).value(), std::vector<std::string>{});
+    }
+  }
+}
+
+// KELVO_CARRIED_TEMPLATE is what the build was configured to carry: this
+// build's kelvo-player, another file, or nothing.
+TEST(PlayerExe, AdminBuildCarriesTheConfiguredTemplate) {
+  // A player executable carries none.
+  EXPECT_FALSE(*readCarriedTemplate(KELVO_PLAYER_EXE));
   auto carried = readCarriedTemplate(KELVO_ADMIN_EXE);
   ASSERT_TRUE(carried) << carried.error().message();
+  const std::string configured = KELVO_CARRIED_TEMPLATE;
+  if (configured.empty()) {
+    EXPECT_FALSE(*carried);
+    GTEST_SKIP() << "kelvo-admin was built without a template (KELVO_PLAYER_TEMPLATE=none); "
+                    "a damaged one needs one to damage";
+  }
   ASSERT_TRUE(*carried);
-  EXPECT_EQ(**carried, slurp(KELVO_PLAYER_EXE));
-  // A player executable carries none; a damaged footer is an error.
-  EXPECT_FALSE(*readCarriedTemplate(KELVO_PLAYER_EXE));
+  EXPECT_EQ(**carried, slurp(configured));
+  // A damaged footer is an error.
   TempDir dir;
   std::string copy = dir.file("admin");
   std::filesystem::copy_file(KELVO_ADMIN_EXE, copy);

@@ -381,18 +381,28 @@ TEST(Bridge, BothEditionsBindTheSameMethodsInThePagesOrder) {
   }
 }
 
-// The workshop commands, the only administrator commands this build does
-// not carry yet.
-TEST(Bridge, WorkshopCommandsWaitForARunningOperation) {
+// While an operation runs, the administrator's commands refuse at once and
+// change nothing: no settings, no key pair, no exported file.
+TEST(Bridge, AdministratorCommandsWaitForARunningOperation) {
   AppSetup setup;
   auto app = newApp(setup.env("admin"));
   constexpr const char* kWait = "Дождитесь завершения операции";
+  constexpr const char* kRunning = "Операция уже выполняется";
+  const std::string out = setup.root.file("out");
+  const std::string outArg = "[\"" + out + "\"]";
   struct Case {
     const char* method;
-    const char* args;
+    std::string args;
     const char* busyError;
   };
   const Case cases[] = {
+      {"SaveAdmin", "[{}]", kWait},
+      {"Pack", "[]", kRunning},
+      {"CreatePlayerExe", outArg, kWait},
+      {"ExportConfig", outArg, kWait},
+      {"PrepareLauncher", R"(["a","b","c","d"])", kWait},
+      {"TestUploadConnection", "[]", kRunning},
+      {"ProbeUploadFingerprint", "[]", kRunning},
       {"SetWorkshopRoot", R"(["/tmp"])", "Рабочую папку сейчас менять нельзя"},
       {"SaveInterface", "[{}]", kWait},
   };
@@ -404,6 +414,9 @@ TEST(Bridge, WorkshopCommandsWaitForARunningOperation) {
     EXPECT_EQ(r.error().message(), c.busyError);
   }
   app->end({});
+  for (const char* name : {"admin.json", "publisher-keys.json"})
+    EXPECT_FALSE(std::filesystem::exists(app->dataFolder() + "/" + name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

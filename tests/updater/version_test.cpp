@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace kelvo {
@@ -94,7 +96,7 @@ TEST(CopyFile, CopiesIntoNewFoldersAndReplacesTarget) {
   ASSERT_TRUE(copyFile(source, target));
   EXPECT_EQ(slurp(target), bytes);
 
-  // An existing, longer target is emptied first.
+  // An existing, longer target is replaced whole.
   dir.write("out/small.exe", std::string(100000, 'z'));
   std::string small = dir.write("src/small.exe", "short");
   ASSERT_TRUE(copyFile(small, dir.file("out/small.exe")));
@@ -113,18 +115,60 @@ TEST(CopyFile, MissingSourceFailsWithoutCreatingTarget) {
 TEST(CopyFile, RefusesTheSameFileInAnySpelling) {
   TempDir dir;
   std::string source = dir.write("Kelvo.exe", "keep me");
+  std::filesystem::create_symlink(source, dir.file("link.exe"));
+  std::filesystem::create_symlink("Kelvo.exe", dir.file("relative-link.exe"));
+  std::filesystem::create_hard_link(source, dir.file("second-name.exe"));
+  std::filesystem::create_directory_symlink(dir.path(), dir.file("alias"));
   const std::string targets[] = {
       source,
       dir.file("KELVO.EXE"),
       dir.file("sub/../Kelvo.exe"),
       dir.file("./kelvo.exe"),
+      dir.file("link.exe"),
+      dir.file("relative-link.exe"),
+      dir.file("second-name.exe"),
+      dir.file("alias/Kelvo.exe"),
   };
   for (const std::string& t : targets) {
     auto r = copyFile(source, t);
     ASSERT_FALSE(r) << t;
     EXPECT_EQ(r.error().message(), "Исходный файл и результат совпадают") << t;
+    EXPECT_EQ(slurp(source), "keep me") << t;
   }
+  // The other direction: a link as the source, the file itself as the target.
+  auto r = copyFile(dir.file("link.exe"), source);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Исходный файл и результат совпадают");
   EXPECT_EQ(slurp(source), "keep me");
+}
+
+TEST(CopyFile, ReplacesTheTargetWholeNeverWritingThroughIt) {
+  TempDir dir;
+  std::string source = dir.write("new.exe", "new build");
+
+  // A link at the target is replaced by the copy; what it pointed at stays.
+  std::string elsewhere = dir.write("elsewhere.exe", "someone else's file");
+  std::filesystem::create_directories(dir.file("out"));
+  std::filesystem::create_symlink(elsewhere, dir.file("out/linked.exe"));
+  ASSERT_TRUE(copyFile(source, dir.file("out/linked.exe")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("out/linked.exe")));
+  EXPECT_EQ(slurp(dir.file("out/linked.exe")), "new build");
+  EXPECT_EQ(slurp(elsewhere), "someone else's file");
+
+  // A replaced file keeps its permission bits.
+  std::string runnable = dir.write("out/runnable.exe", "old build");
+  ASSERT_TRUE(platform::setMode(runnable, 0750));
+  ASSERT_TRUE(copyFile(source, runnable));
+  EXPECT_EQ(slurp(runnable), "new build");
+  EXPECT_EQ(platform::fileMode(runnable).value(), 0750u);
+
+  // A copy that fails while reading (this process's memory file cannot be
+  // read from its start) leaves the target as it was and nothing beside it.
+  std::string kept = dir.write("kept/app.exe", "the previous copy");
+  auto failed = copyFile("/proc/self/mem", kept);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(slurp(kept), "the previous copy");
+  EXPECT_EQ(platform::listFolder(dir.file("kept")).value(), std::vector<std::string>{"app.exe"});
 }
 
 // --- executableVersion: a PE file built byte by byte ------------------------

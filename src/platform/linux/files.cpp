@@ -255,6 +255,33 @@ Result<FileInfo> fileInfo(const std::string& path, Links links) {
   return info;
 }
 
+namespace {
+
+// stat(2) of `path`; false when it does not exist (or runs through a
+// non-folder).
+Result<bool> statOf(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(sysError("stat", path, errno));
+}
+
+}  // namespace
+
+Result<bool> sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  const bool hasA = TRY(statOf(a, sa));
+  const bool hasB = TRY(statOf(b, sb));
+  if (!hasA || !hasB) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<unsigned> fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 Result<std::vector<std::string>> listFolder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(sysError("opendir", dir, errno));
@@ -285,6 +312,11 @@ Status renamePath(const std::string& from, const std::string& to, std::string_vi
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("unlink", path, errno));
+  return {};
+}
+
+Status removeFolder(const std::string& dir) {
+  if (::rmdir(dir.c_str()) != 0) return fail(sysError("rmdir", dir, errno));
   return {};
 }
 
