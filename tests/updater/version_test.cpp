@@ -111,20 +111,27 @@ TEST(CopyFile, MissingSourceFailsWithoutCreatingTarget) {
 }
 
 TEST(CopyFile, RefusesTheSameFileInAnySpelling) {
-  TempDir dir;
-  std::string source = dir.write("Kelvo.exe", "keep me");
-  const std::string targets[] = {
-      source,
-      dir.file("KELVO.EXE"),
-      dir.file("sub/../Kelvo.exe"),
-      dir.file("./kelvo.exe"),
+  struct Case {
+    const char* source;
+    const char* target;  // in the same folder
   };
-  for (const std::string& t : targets) {
-    auto r = copyFile(source, t);
-    ASSERT_FALSE(r) << t;
-    EXPECT_EQ(r.error().message(), "Исходный файл и результат совпадают") << t;
+  const Case cases[] = {
+      {"Kelvo.exe", "Kelvo.exe"},
+      {"Kelvo.exe", "KELVO.EXE"},
+      {"Kelvo.exe", "sub/../Kelvo.exe"},
+      {"Kelvo.exe", "./kelvo.exe"},
+      {"Ωμέγα.exe", "ΩΜΈΓΑ.EXE"},
+      {"Клиент.exe", "кЛИЕНТ.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    TempDir dir;
+    std::string source = dir.write(c.source, "keep me");
+    auto r = copyFile(source, dir.file(c.target));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Исходный файл и результат совпадают");
+    EXPECT_EQ(slurp(source), "keep me");
   }
-  EXPECT_EQ(slurp(source), "keep me");
 }
 
 // --- executableVersion: a PE file built byte by byte ------------------------
