@@ -1,17 +1,14 @@
 #include "app/selfupdate.h"
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "app/methods.h"
 #include "base/io.h"
-#include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "updater/network.h"
 #include "updater/rules.h"
@@ -89,11 +86,6 @@ struct FolderGuard {
     std::filesystem::remove_all(path, ec);
   }
 };
-
-Status renamePath(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(sysError("rename", from, errno));
-  return {};
-}
 
 }  // namespace
 
@@ -210,7 +202,7 @@ Status SelfUpdateCommands::stageSelf(const Ctx& op, const std::string& version,
   FileWriter file = TRY(FileWriter::create(update, FileWriter::Mode::Exclusive));
   selfDownloadProgress counter(app_, idle, size);
   TeeWriter both(file, counter);
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(kStreamBufferSize);
   auto copied = copyN(*body, both, size + 1, buf);
   idle.stop();
   Status closed = file.close();
@@ -258,18 +250,18 @@ Status applySelfUpdate(const std::vector<std::string>& args, const ProcessStart&
   platform::WaitOutcome outcome = TRY(platform::waitForProcessExit(pid, waitLimit));
   if (outcome != platform::WaitOutcome::Ended) return fail("Старый лаунчер не завершился");
 
-  std::string backup = target + ".backup-" + localTimeText("%Y%m%d-%H%M%S");
-  TRY(renamePath(target, backup));
-  if (Status moved = renamePath(staged, target); !moved) {
-    if (Status back = renamePath(backup, target); !back)
+  std::string backup = target + ".backup-" + platform::localTimeText("%Y%m%d-%H%M%S");
+  TRY(platform::renamePath(target, backup, target));
+  if (Status moved = platform::renamePath(staged, target, staged); !moved) {
+    if (Status back = platform::renamePath(backup, target, backup); !back)
       return fail("%s; восстановите %s вручную: %s", moved.error().message(), backup,
                   back.error().message());
     return moved;
   }
   std::string dir = std::filesystem::path(target).parent_path().string();
   if (Status started = start(target, {}, dir); !started) {
-    (void)renamePath(target, staged);
-    (void)renamePath(backup, target);
+    (void)platform::renamePath(target, staged, target);
+    (void)platform::renamePath(backup, target, backup);
     return started;
   }
   return {};

@@ -91,7 +91,7 @@ AdminSettings defaultAdminSettings() {
   a.Pack.ReuseArchives = true;
   a.Pack.Profile = "interlude";
   a.Pack.Kind = "patch";
-  a.Pack.Version = localTimeText("%Y.%m.%d");
+  a.Pack.Version = platform::localTimeText("%Y.%m.%d");
   a.Pack.Bases = List<std::string>::emptyList();
   a.Pack.Exclude = alwaysExcluded();
   a.Pack.Preserve = {"system/Option.ini",    "system/User.ini",    "system/WindowsInfo.ini",

@@ -7,9 +7,6 @@ namespace kelvo::texts {
 inline constexpr char kWaitForOperation[] = "Дождитесь завершения операции";
 // An administrator command in the player edition.
 inline constexpr char kAdminOnly[] = "Нужна программа администратора";
-// An administrator command that this build does not carry yet.
-inline constexpr char kNotInThisBuild[] =
-    "Эта команда ещё не поддерживается этой сборкой Kelvo Admin";
 // A window operation before the window has started.
 inline constexpr char kNoWindow[] = "Окно программы ещё не открыто";
 // The selected client has no folder yet; %s is the profile's name.

@@ -12,7 +12,6 @@
 #include "app/upload.h"
 #include "app/workshop_build.h"
 #include "app/workshop_files.h"
-#include "base/text.h"
 #include "launcherfile/trailer.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -60,7 +59,7 @@ bool exists(const std::string& path) {
 // The current local time as RFC 3339 with seconds and a numeric offset
 // ("Z" for UTC).
 std::string builtAt() {
-  std::string t = localTimeText("%Y-%m-%dT%H:%M:%S%z");
+  std::string t = platform::localTimeText("%Y-%m-%dT%H:%M:%S%z");
   if (t.size() < 5) return t;
   std::string offset = t.substr(t.size() - 5);
   t.resize(t.size() - 5);

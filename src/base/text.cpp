@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 
 #include "base/utf8.h"
 
@@ -120,15 +119,6 @@ std::string lowerText(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() == b.size() && a == b) return true;
   return lowerText(a) == lowerText(b);
-}
-
-std::string localTimeText(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
 }
 
 }  // namespace kelvo

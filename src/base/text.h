@@ -17,8 +17,4 @@ std::string lowerText(std::string_view s);
 // that ignores case goes through lowerText or this.
 bool equalFold(std::string_view a, std::string_view b);
 
-// The current local time formatted with strftime's `format` (short results
-// only, such as dates and stamps).
-std::string localTimeText(const char* format);
-
 }  // namespace kelvo

@@ -49,6 +49,9 @@ bool isSuperUser();
 std::string userConfigDir();
 // The system temporary folder.
 std::string tempDir();
+// The current time in the system's time zone, formatted with strftime's
+// `format` (short results only, such as dates and stamps).
+std::string localTimeText(const char* format);
 // Removes a variable from this process's environment. Call it first thing in
 // main, before any thread exists.
 void removeEnvironmentVariable(const char* name);

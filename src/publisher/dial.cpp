@@ -57,24 +57,23 @@ Status timedConn::waitWritable() {
 }
 
 Result<std::pair<std::string, std::uint16_t>> splitAddress(std::string_view address) {
+  auto invalid = [&] { return fail(Error("Неверный адрес " + std::string(address))); };
   std::string_view host, port;
   if (address.starts_with("[")) {
     auto close = address.find("]:");
-    if (close == std::string_view::npos)
-      return fail(Error("Неверный адрес " + std::string(address)));
+    if (close == std::string_view::npos) return invalid();
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     auto colon = address.rfind(':');
-    if (colon == std::string_view::npos)
-      return fail(Error("Неверный адрес " + std::string(address)));
+    if (colon == std::string_view::npos) return invalid();
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
   unsigned v = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (host.empty() || ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535)
-    return fail(Error("Неверный адрес " + std::string(address)));
+    return invalid();
   return std::pair{std::string(host), static_cast<std::uint16_t>(v)};
 }
 

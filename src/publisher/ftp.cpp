@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "platform/files.h"
 #include "publisher/ftp_reply.h"
 #include "publisher/remotes.h"
 #include "publisher/settings.h"
@@ -14,7 +15,10 @@ namespace {
 
 constexpr std::string_view kMsgLogin =
     "FTP: вход не выполнен; проверьте логин, пароль и разрешённый протокол";
-constexpr std::size_t kChunk = 256 * 1024;
+
+Error closedError() {
+  return Error("FTP: соединение закрыто");
+}
 
 Error replyError(std::string_view command, const ftp::Reply& r) {
   std::string text = r.text.substr(0, r.text.find('\n'));
@@ -101,7 +105,7 @@ class ftpRemote : public Remote {
   }
 
   Status send(std::string_view line) {
-    if (!control_) return fail(Error("FTP: соединение закрыто"));
+    if (!control_) return fail(closedError());
     // A path or name with a line break would smuggle in another command.
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       return fail(Error("FTP: недопустимые символы в имени"));
@@ -113,7 +117,7 @@ class ftpRemote : public Remote {
   // The next final reply (preliminary 1xx replies are returned too, so that
   // transfers can see them).
   Result<ftp::Reply> readReply() {
-    if (!control_) return fail(Error("FTP: соединение закрыто"));
+    if (!control_) return fail(closedError());
     for (;;) {
       auto r = parser_.next();
       if (!r) return fail(r.error());
@@ -201,7 +205,7 @@ Status ftpRemote::Put(const std::string& path, Reader& r) {
     }
     data = std::move(*secured);
   }
-  std::string buf(kChunk, '\0');
+  std::string buf(kStreamBufferSize, '\0');
   Status copy;
   for (;;) {
     auto n = r.read(std::span<char>(buf.data(), buf.size()));
@@ -258,7 +262,7 @@ Status ftpRemote::open(const UploadServer& s) {
     }
     // Anything the server sent before the handshake would be read as if it
     // came over TLS.
-    if (parser_.pending() != 0) return fail(Error("FTP: сервер прислал неверный ответ"));
+    if (parser_.pending() != 0) return fail(ftp::malformedReply());
     auto plain = static_cast<PlainStream*>(control_.get())->release();
     control_ = TRY(TlsStream::handshake(std::move(plain), tls_, false));
   }

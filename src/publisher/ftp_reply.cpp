@@ -19,28 +19,32 @@ int codeOf(std::string_view line) {
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-Error malformed() {
-  return Error("FTP: сервер прислал неверный ответ");
+Error oversized() {
+  return Error("FTP: слишком длинный ответ сервера");
 }
 
 }  // namespace
 
+Error malformedReply() {
+  return Error("FTP: сервер прислал неверный ответ");
+}
+
 Status ReplyParser::feed(std::string_view bytes) {
-  if (failed_) return fail(malformed());
+  if (failed_) return fail(malformedReply());
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
   if (pending() + bytes.size() > kMaxReplyBytes + kMaxLine) {
     failed_ = true;
-    return fail(Error("FTP: слишком длинный ответ сервера"));
+    return fail(oversized());
   }
   buf_.append(bytes);
   return {};
 }
 
 Result<std::optional<Reply>> ReplyParser::next() {
-  if (failed_) return fail(malformed());
+  if (failed_) return fail(malformedReply());
   Reply reply;
   std::size_t p = pos_;
   std::size_t lines = 0;
@@ -50,7 +54,7 @@ Result<std::optional<Reply>> ReplyParser::next() {
     if (nl == std::string::npos) {
       if (buf_.size() - p > kMaxLine || buf_.size() - pos_ > kMaxReplyBytes) {
         failed_ = true;
-        return fail(Error("FTP: слишком длинный ответ сервера"));
+        return fail(oversized());
       }
       return std::optional<Reply>();
     }
@@ -58,13 +62,13 @@ Result<std::optional<Reply>> ReplyParser::next() {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kMaxLine || ++lines > kMaxReplyLines || nl + 1 - pos_ > kMaxReplyBytes) {
       failed_ = true;
-      return fail(Error("FTP: слишком длинный ответ сервера"));
+      return fail(oversized());
     }
     p = nl + 1;
     if (lines == 1) {
       if (!codeLine(line) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
         failed_ = true;
-        return fail(malformed());
+        return fail(malformedReply());
       }
       reply.code = codeOf(line);
       multi = line.size() > 3 && line[3] == '-';

@@ -41,6 +41,9 @@ class ReplyParser {
   bool failed_ = false;
 };
 
+// The error for bytes from the server that are not a well-formed reply.
+Error malformedReply();
+
 // Port of an EPSV reply "229 … (|||port|)".
 std::optional<std::uint16_t> parseEpsv(std::string_view text);
 // Port of a PASV reply "227 … (h1,h2,h3,h4,p1,p2)"; the host is ignored.

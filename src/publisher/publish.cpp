@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "publisher/settings.h"
+#include "updater/pack.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMsgNoOutput = "Выберите папку результата с готовым пакетом";
-constexpr std::string_view kMsgProfile = "Выберите клиент";
-constexpr std::string_view kMsgKind = "Выберите патч или полный клиент";
 constexpr std::string_view kMsgOutside = "Файл пакета находится вне папки результата";
 constexpr std::string_view kMsgNotRegular = "Ожидался обычный файл пакета";
 constexpr std::string_view kMsgBuildFirst = "Сначала соберите пакет %s: %w";
@@ -70,7 +69,7 @@ Result<std::string> locate(const fs::path& base, const std::string& rel) {
 Result<std::string> readBounded(const std::string& path, std::int64_t limit) {
   FileReader f = TRY(FileReader::open(path));
   std::string out;
-  std::string buf(1 << 16, '\0');
+  std::string buf(kStreamBufferSize, '\0');
   while (static_cast<std::int64_t>(out.size()) <= limit) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(buf.size()), limit + 1 - static_cast<std::int64_t>(out.size())));
@@ -182,8 +181,7 @@ Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::strin
                      const std::string& publicURL, const std::string& publicKey,
                      const std::string& privateKey) {
   if (trimSpace(output).empty()) return fail(Error(std::string(kMsgNoOutput)));
-  if (profile != "interlude" && profile != "classic") return fail(Error(std::string(kMsgProfile)));
-  if (kind != "patch" && kind != "full") return fail(Error(std::string(kMsgKind)));
+  TRY(checkProfileAndKind(profile, kind));
   std::string root = TRY(PublicRoot(publicURL));
   std::error_code ec;
   fs::path base = fs::canonical(fs::absolute(fs::path(output), ec), ec);

@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kMsgHostKey =
     "SFTP: отпечаток сервера изменился. Ожидается %s, получен %s";
 constexpr std::string_view kMsgNotDir = "Удалённый путь не является папкой";
+constexpr std::string_view kMsgNoFingerprint = "SSH: не удалось вычислить отпечаток ключа";
+constexpr std::string_view kMsgUnknownReply = "SFTP: ответ на неизвестный запрос";
 // One WRITE with its header fits one SSH packet of OpenSSH's usual 32 KiB
 // channel packets, instead of spilling a few bytes into a second one.
 constexpr std::size_t kWriteChunk = 32 * 1024 - 64;
@@ -92,10 +94,10 @@ Result<std::string> fingerprintOf(ssh_session s) {
   size_t len = 0;
   int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
   ssh_key_free(key);
-  if (rc != 0) return fail(Error("SSH: не удалось вычислить отпечаток ключа"));
+  if (rc != 0) return fail(Error(std::string(kMsgNoFingerprint)));
   char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
   ssh_clean_pubkey_hash(&hash);
-  if (!fp) return fail(Error("SSH: не удалось вычислить отпечаток ключа"));
+  if (!fp) return fail(Error(std::string(kMsgNoFingerprint)));
   std::string out(fp);
   ssh_string_free_char(fp);
   return out;
@@ -285,7 +287,7 @@ class sftpRemote : public Remote {
   // The answer to request `id`.
   Result<sftp::Packet> answer(std::uint32_t id) {
     sftp::Packet p = TRY(receive());
-    if (p.id != id) return fail(Error("SFTP: ответ на неизвестный запрос"));
+    if (p.id != id) return fail(Error(std::string(kMsgUnknownReply)));
     return p;
   }
 
@@ -359,7 +361,7 @@ Status sftpRemote::Put(const std::string& path, Reader& r) {
     }
     if (inFlight.empty()) break;
     sftp::Packet p = TRY(receive());
-    if (!inFlight.erase(p.id)) return fail(Error("SFTP: ответ на неизвестный запрос"));
+    if (!inFlight.erase(p.id)) return fail(Error(std::string(kMsgUnknownReply)));
     if ((p.type != sftp::kStatus || p.status != sftp::kOk) && written)
       written = fail(statusError("WRITE", p));
   }

@@ -117,12 +117,12 @@ std::string callsScript(const std::vector<std::string>& methodNames) {
       adapter);
 }
 
-std::string_view eventsScript() {
+std::string_view dragScript() {
   static const std::string script = [] {
     std::string s = "// Window drag regions.\n(function () {\n'use strict';\n";
     s += "var windowHandlerName = " + jsString(kWindowHandler) + ";\n";
     s += "var dragProperty = " + jsString(kDragProperty) + ";\n";
-    s += bridgeSource("window-events.js");
+    s += bridgeSource("drag-regions.js");
     s += "})();\n";
     return s;
   }();
@@ -141,7 +141,7 @@ PageAnswer answerPage(std::span<const EmbeddedFile> table,
   }
   if (path == "kelvo-bridge/events.js") {
     a.contentType = mimeType(path);
-    a.stored = eventsScript();
+    a.stored = dragScript();
     return a;
   }
   const EmbeddedFile* f = path.empty() ? nullptr : findFile(table, path);

@@ -53,7 +53,7 @@ std::string bridgeScript(std::string_view heading, const std::vector<std::string
 // over the window's call handler) and "kelvo-bridge/events.js" (the drag
 // regions).
 std::string callsScript(const std::vector<std::string>& methodNames);
-std::string_view eventsScript();
+std::string_view dragScript();
 
 // The relative path a request address names inside the page tree: the path
 // of "kelvo://app/...", percent-decoded, without query or fragment, with ""

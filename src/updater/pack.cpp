@@ -265,6 +265,12 @@ std::function<void(std::string_view)>& afterDigestHook() {
 }
 }  // namespace
 
+Status checkProfileAndKind(std::string_view profile, std::string_view kind) {
+  if (profile != "interlude" && profile != "classic") return fail("Выберите клиент");
+  if (kind != "patch" && kind != "full") return fail("Выберите патч или полный клиент");
+  return {};
+}
+
 void setAfterDigestHook(std::function<void(std::string_view path)> hook) {
   afterDigestHook() = std::move(hook);
 }
@@ -272,8 +278,7 @@ void setAfterDigestHook(std::function<void(std::string_view path)> hook) {
 Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
                          const PackRequest& req) {
   const CompressionPreset preset = TRY(findPreset(req.Compression));
-  if (req.Profile != "interlude" && req.Profile != "classic") return fail("Выберите клиент");
-  if (req.Kind != "patch" && req.Kind != "full") return fail("Выберите патч или полный клиент");
+  TRY(checkProfileAndKind(req.Profile, req.Kind));
   if (req.Source.empty() || req.Output.empty())
     return fail("Укажите исходную папку и папку результата");
 

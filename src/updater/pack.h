@@ -18,6 +18,11 @@ namespace kelvo {
 // whatever a request lists.
 const List<std::string>& alwaysExcluded();
 
+// Checks that a package request names a known client profile ("interlude"
+// or "classic") and a kind ("patch" or "full"); the errors ask the user to
+// choose one.
+Status checkProfileAndKind(std::string_view profile, std::string_view kind);
+
 // Packs req.Source into the package folder req.Output (created when
 // missing) and returns the path of the written "<kind>.manifest.json".
 // Progress is reported through `progress` (may be empty). A failed or

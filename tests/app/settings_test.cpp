@@ -25,16 +25,33 @@ Settings validSettings() {
 TEST(Startup, DataFolderDependsOnTheExecutableFolderIgnoringCase) {
   AppSetup setup;
   AppEnvironment a = setup.env();
+  auto folderFor = [&](const char* exePath) {
+    AppEnvironment env = a;
+    env.exePath = exePath;
+    return dataFolderFor(env);
+  };
   a.exePath = "/Games/Kelvo/Kelvo Updater.exe";
-  AppEnvironment b = a;
-  b.exePath = "/games/KELVO/other.exe";
-  AppEnvironment c = a;
-  c.exePath = "/games/kelvo2/Kelvo Updater.exe";
-  std::string expected = setup.root.file("config/KelvoOwnLauncher/player/") +
-                         Sha256::hexOf("/games/kelvo").substr(0, 12);
-  EXPECT_EQ(dataFolderFor(a), expected);
-  EXPECT_EQ(dataFolderFor(b), expected);
-  EXPECT_NE(dataFolderFor(c), expected);
+  EXPECT_EQ(dataFolderFor(a), setup.root.file("config/KelvoOwnLauncher/player/") +
+                                  Sha256::hexOf("/games/kelvo").substr(0, 12));
+
+  struct Case {
+    const char* exePath;
+    const char* otherExePath;
+    bool sameFolder;
+  };
+  const Case cases[] = {
+      {"/Games/Kelvo/Kelvo Updater.exe", "/games/KELVO/other.exe", true},
+      {"/Games/Kelvo/Kelvo Updater.exe", "/games/kelvo2/Kelvo Updater.exe", false},
+      {"/Παιχνίδια/Ωμέγα/Kelvo.exe", "/ΠΑΙΧΝΊΔΙΑ/ωμέγα/kelvo.exe", true},
+      {"/Παιχνίδια/Ωμέγα/Kelvo.exe", "/Παιχνίδια/Ωμεγα/Kelvo.exe", false},
+      {"/Игры/Клиент/Kelvo.exe", "/игры/КЛИЕНТ/Kelvo.exe", true},
+      {"/Игры/Клиент/Kelvo.exe", "/Игры/Клиенты/Kelvo.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exePath) + " / " + c.otherExePath);
+    EXPECT_EQ(folderFor(c.exePath) == folderFor(c.otherExePath), c.sameFolder);
+  }
+
   AppEnvironment admin = a;
   admin.kind = "admin";
   EXPECT_EQ(dataFolderFor(admin), setup.root.file("config/KelvoOwnLauncher/admin"));
@@ -118,6 +135,24 @@ TEST(SaveSettings, ChecksInOrderAndStoresOnlyValidRecords) {
          s.Folders["classic"] = "/games/./other/../client";
        },
        "Interlude и Classic должны использовать разные папки"},
+      {"same Greek folder",
+       [](Settings& s) {
+         s.Folders["interlude"] = "/Παιχνίδια/Ωμέγα";
+         s.Folders["classic"] = "/ΠΑΙΧΝΊΔΙΑ/ωμέγα/";
+       },
+       "Interlude и Classic должны использовать разные папки"},
+      {"same Cyrillic folder",
+       [](Settings& s) {
+         s.Folders["interlude"] = "/Игры/Клиент";
+         s.Folders["classic"] = "/игры/КЛИЕНТ";
+       },
+       "Interlude и Classic должны использовать разные папки"},
+      {"Greek folders apart by an accent",
+       [](Settings& s) {
+         s.Folders["interlude"] = "/Παιχνίδια/Ωμέγα";
+         s.Folders["classic"] = "/Παιχνίδια/Ωμεγα";
+       },
+       nullptr},
       {"two empty folders",
        [](Settings& s) {
          s.Folders["interlude"] = "";

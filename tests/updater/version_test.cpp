@@ -140,6 +140,15 @@ TEST(CopyFile, RefusesTheSameFileInAnySpelling) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Исходный файл и результат совпадают");
   EXPECT_EQ(slurp(source), "keep me");
+  // Names in other scripts fold the same way.
+  for (auto [name, spelling] : {std::pair<const char*, const char*>{"Ωμέγα.exe", "ΩΜΈΓΑ.EXE"},
+                                {"Клиент.exe", "кЛИЕНТ.exe"}}) {
+    std::string other = dir.write(name, "keep me too");
+    auto folded = copyFile(other, dir.file(spelling));
+    ASSERT_FALSE(folded) << spelling;
+    EXPECT_EQ(folded.error().message(), "Исходный файл и результат совпадают") << spelling;
+    EXPECT_EQ(slurp(other), "keep me too") << spelling;
+  }
 }
 
 TEST(CopyFile, ReplacesTheTargetWholeNeverWritingThroughIt) {

@@ -25,12 +25,13 @@ bool privateFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-bool fillAddress(sockaddr_un& addr, const std::string& path) {
+// The address of a local socket; a path too long for one is refused.
+Status fillAddress(sockaddr_un& addr, const std::string& path) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() >= sizeof addr.sun_path) return fail("Слишком длинный путь %s", path);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
+  return {};
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -103,7 +104,7 @@ void WakeEvent::signal() {
 
 Result<Socket> Socket::connectLocal(const std::string& path) {
   sockaddr_un addr;
-  if (!fillAddress(addr, path)) return fail("Слишком длинный путь %s", path);
+  TRY(fillAddress(addr, path));
   FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(sysError("socket", path, errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -170,7 +171,7 @@ void Socket::shutdownBoth() const {
 
 Result<Listener> Listener::local(const std::string& path, int backlog) {
   sockaddr_un addr;
-  if (!fillAddress(addr, path)) return fail("Слишком длинный путь %s", path);
+  TRY(fillAddress(addr, path));
   ::unlink(path.c_str());
   Listener l;
   l.fd_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

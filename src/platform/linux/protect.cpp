@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace kelvo::platform {
@@ -81,19 +81,6 @@ Result<std::string> configHome() {
   return fail("Не удалось определить папку настроек пользователя");
 }
 
-Status makeFolders(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeFolders(dir.substr(0, slash)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(sysError("mkdir", dir, errno));
-  return {};
-}
-
 // The machine's identity, or an empty text when the system has none.
 std::string machineId() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
@@ -122,28 +109,14 @@ Status readAll(int fd, unsigned char* p, std::size_t n, const std::string& path)
   return {};
 }
 
-Status writeAll(int fd, const unsigned char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(sysError("write", path, errno));
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
 // Reads the secret; false when the file does not exist.
 Result<bool> readSecret(const std::string& path, Secret<kSecretSize>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid()) {
     if (errno == ENOENT) return false;
     return fail(sysError("open", path, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
   // A key someone else could have planted or replaced is not ours to trust.
@@ -161,19 +134,19 @@ Result<bool> readSecret(const std::string& path, Secret<kSecretSize>& out) {
 Result<bool> createSecret(const std::string& dir, const std::string& path,
                           Secret<kSecretSize>& out) {
   if (RAND_priv_bytes(out.data(), static_cast<int>(kSecretSize)) != 1) return fail(errCipher());
-  std::array<unsigned char, 8> rnd{};
-  if (::getrandom(rnd.data(), rnd.size(), 0) != static_cast<ssize_t>(rnd.size()))
-    return fail(sysError("getrandom", "", errno));
+  std::array<char, 8> rnd{};
+  TRY(randomBytes(rnd));
   char suffix[17];
   for (std::size_t i = 0; i < rnd.size(); ++i)
-    std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
+    std::snprintf(suffix + 2 * i, 3, "%02x", static_cast<unsigned char>(rnd[i]));
   std::string tmp = dir + "/" + kKeyName + "." + suffix;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(sysError("open", tmp, errno));
-  auto written = writeAll(fd, out.data(), kSecretSize, tmp);
-  if (written && ::fsync(fd) != 0) written = fail(sysError("fsync", tmp, errno));
-  if (::close(fd) != 0 && written) written = fail(sysError("close", tmp, errno));
+  // Exclusive creation never follows a link planted under the name.
+  FileWriter file = TRY(FileWriter::create(tmp, FileWriter::Mode::Exclusive, 0600));
+  Status written =
+      file.write(std::string_view(reinterpret_cast<const char*>(out.data()), kSecretSize));
+  if (written) written = file.sync();
+  if (Status closed = file.close(); !closed && written) written = closed;
   if (!written) {
     ::unlink(tmp.c_str());
     return fail(written.error());
@@ -189,11 +162,7 @@ Result<bool> createSecret(const std::string& dir, const std::string& path,
   ::unlink(tmp.c_str());
   if (err == EEXIST) return false;
   if (rc != 0) return fail(sysError("link", path, err));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  syncFolder(dir);
   return true;
 }
 
@@ -206,7 +175,7 @@ Status deriveKey(bool create, Secret<32>& key) {
   bool have = TRY(readSecret(path, secret));
   if (!have) {
     if (!create) return fail(errDamaged());
-    TRY(makeFolders(dir));
+    TRY(MakeFolders(dir, 0700));
     // Two attempts: losing the race to create means reading the winner's key.
     for (int attempt = 0; attempt < 2 && !have; ++attempt) {
       have = TRY(createSecret(dir, path, secret));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -40,6 +41,15 @@ Status flushFileSystem(const std::string& path) {
   ::close(fd);
   if (rc != 0) return fail(sysError("syncfs", path, err));
   return {};
+}
+
+std::string localTimeText(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 void removeEnvironmentVariable(const char* name) {

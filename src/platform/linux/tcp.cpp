@@ -25,6 +25,11 @@ Error timeoutError(std::string_view what) {
   return Error(std::string(what) + ": время ожидания истекло", Code::DeadlineExceeded);
 }
 
+// A transfer on a connection that was shut down.
+Error closedError() {
+  return Error("Соединение закрыто");
+}
+
 std::string numericHost(const sockaddr* sa, std::uint16_t* port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
@@ -65,7 +70,8 @@ Result<std::unique_ptr<TcpConn>> TcpConn::dial(const Ctx& ctx, const std::string
     return fail(Error("Не удалось найти адрес " + host + ": " + why));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
-  Error last("Не удалось подключиться к " + host);
+  const std::string cannotConnect = "Не удалось подключиться к " + host;
+  Error last(cannotConnect);
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -104,10 +110,7 @@ Result<std::unique_ptr<TcpConn>> TcpConn::dial(const Ctx& ctx, const std::string
     }
     if (err != 0) {
       ::close(fd);
-      last = err == ETIMEDOUT
-                 ? Error("Не удалось подключиться к " + host + ": время ожидания истекло",
-                         Code::DeadlineExceeded)
-                 : sysError("connect", host, err);
+      last = err == ETIMEDOUT ? timeoutError(cannotConnect) : sysError("connect", host, err);
       if (Clock::now() >= until) break;
       continue;
     }
@@ -132,7 +135,7 @@ TcpConn::~TcpConn() {
 }
 
 Result<std::optional<std::size_t>> TcpConn::tryRead(char* buf, std::size_t n) {
-  if (shut_.load()) return fail(Error("Соединение закрыто"));
+  if (shut_.load()) return fail(closedError());
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (r >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(r));
@@ -143,7 +146,7 @@ Result<std::optional<std::size_t>> TcpConn::tryRead(char* buf, std::size_t n) {
 }
 
 Result<std::optional<std::size_t>> TcpConn::tryWrite(const char* data, std::size_t n) {
-  if (shut_.load()) return fail(Error("Соединение закрыто"));
+  if (shut_.load()) return fail(closedError());
   for (;;) {
     ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(r));
@@ -156,7 +159,7 @@ Result<std::optional<std::size_t>> TcpConn::tryWrite(const char* data, std::size
 Status TcpConn::waitFor(short events, milliseconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
-    if (shut_.load()) return fail(Error("Соединение закрыто"));
+    if (shut_.load()) return fail(closedError());
     auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
     if (left.count() <= 0) return fail(timeoutError("Сервер не отвечает"));
     pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
@@ -165,7 +168,7 @@ Status TcpConn::waitFor(short events, milliseconds limit) {
       if (errno == EINTR) continue;
       return fail(sysError("poll", peerHost_, errno));
     }
-    if (p[1].revents) return fail(Error("Соединение закрыто"));
+    if (p[1].revents) return fail(closedError());
     if (p[0].revents) return {};  // readable, writable, or an error the next call reports
   }
 }
