@@ -17,7 +17,7 @@ add_test(NAME shell_window
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp"
           python3 ${CMAKE_CURRENT_LIST_DIR}/window_test.py
           --player $<TARGET_FILE:kelvo-player-automation> --admin $<TARGET_FILE:kelvo-admin-automation>
-          --release-player $<TARGET_FILE:kelvo-player>
+          --release-player $<TARGET_FILE:kelvo-player> --release-admin $<TARGET_FILE:kelvo-admin>
           --xwin $<TARGET_FILE:kelvo-xwin> --demo $<TARGET_FILE:kelvo-demo> --frontend ${KELVO_FRONTEND_DIR}
           --screenshots ${CMAKE_BINARY_DIR}/shell-screenshots)
 # Alone: a real window and its page process are sensitive to a machine
