@@ -17,9 +17,20 @@ add_test(NAME shell_window
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp"
           python3 ${CMAKE_CURRENT_LIST_DIR}/window_test.py
           --player $<TARGET_FILE:kelvo-player-automation> --admin $<TARGET_FILE:kelvo-admin-automation>
-          --release-player $<TARGET_FILE:kelvo-player>
+          --release-player $<TARGET_FILE:kelvo-player> --release-admin $<TARGET_FILE:kelvo-admin>
           --xwin $<TARGET_FILE:kelvo-xwin> --demo $<TARGET_FILE:kelvo-demo> --frontend ${KELVO_FRONTEND_DIR}
           --screenshots ${CMAKE_BINARY_DIR}/shell-screenshots)
 # Alone: a real window and its page process are sensitive to a machine
 # saturated by the tests beside them.
 set_tests_properties(shell_window PROPERTIES TIMEOUT 900 LABELS window RUN_SERIAL TRUE)
+
+# Configuring prepares the page tree (src/shell/CMakeLists.txt): scratch
+# configurations of a copy of this source tree without Node.js, without the
+# npm packages and with both. Configuration only, nothing is compiled.
+if(KELVO_NODE)
+  add_test(NAME page_tree_configure
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/page_tree_configure_test.py
+            --source ${PROJECT_SOURCE_DIR} --cmake ${CMAKE_COMMAND} --generator ${CMAKE_GENERATOR}
+            --make-program ${CMAKE_MAKE_PROGRAM} --cxx ${CMAKE_CXX_COMPILER} --node ${KELVO_NODE})
+  set_tests_properties(page_tree_configure PROPERTIES LABELS configure TIMEOUT 600)
+endif()

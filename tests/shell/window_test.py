@@ -23,7 +23,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-PLAYER = ADMIN = XWIN = DEMO = FRONTEND = SHOTS = RELEASE_PLAYER = ''
+PLAYER = ADMIN = XWIN = DEMO = FRONTEND = SHOTS = RELEASE_PLAYER = RELEASE_ADMIN = ''
 
 CONTRACT_METHODS = sorted("""State Cancel WindowMinimize WindowToggleMaximize WindowClose OpenURL
 SaveSettings ChooseFolder ChooseExe ClearCache Refresh RefreshStartup StartUpdate Launch SelfUpdate
@@ -71,6 +71,19 @@ def windows():
 
 def xwin(*args):
     subprocess.run([XWIN, *map(str, args)], check=True)
+
+
+def pixels(path, box=None, channels='rgb'):
+    """An image's pixels (or those of a box of it: width, height, left, top)
+    as bytes, 8 bits a channel."""
+    crop = ['-crop', '%dx%d+%d+%d' % box, '+repage'] if box else []
+    return subprocess.run(['convert', path, *crop, '-depth', '8', channels + ':-'],
+                          check=True, capture_output=True).stdout
+
+
+def write_rgb(data, size, path):
+    subprocess.run(['convert', '-size', '%dx%d' % size, '-depth', '8', 'rgb:-', path],
+                   input=data, check=True)
 
 
 class Loopback:
@@ -254,6 +267,96 @@ class Launcher:
         return path
 
 
+def pose_runner(launcher, x, held, name):
+    """Holds the hero scene with the right runner at x px into the scene and
+    every animation at `held` ms, and compares the runner's box in the window
+    with the frame of his sprite strip for that moment laid over the hero as
+    the window shows it without him. Answers the number of pixels where the
+    frame differs from the hero without him (its size) and the number where
+    the window differs from the frame; names the screenshots after `name`."""
+    frame = (held % 1000) // 20  # 50 frames a second
+    box = launcher.run('''
+        KelvoScene.stop();
+        const runner = document.getElementById('human-run_r');
+        const scene = document.getElementById('scene').getBoundingClientRect();
+        // On a whole pixel of the page (the scene is centred on a half pixel).
+        runner.style.transition = 'none';
+        runner.style.transform = 'translateX(' + (arguments[0] + Math.round(scene.left) - scene.left) + 'px)';
+        runner.classList.add('is-running');
+        runner.style.visibility = 'hidden';  // first the hero without him
+        void document.body.offsetWidth;
+        // Every animation of the page held, the strip's among them.
+        for (const a of document.getAnimations()) {
+          a.pause();
+          a.currentTime = arguments[1];
+        }
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const r = runner.getBoundingClientRect();
+          done([r.width, r.height, r.left, r.top, devicePixelRatio]);
+        }));''', x, held)
+    if box[0:2] + box[4:] != [85, 80, 1] or box[2:4] != [round(v) for v in box[2:4]]:
+        raise AssertionError('the runner is not an 85 x 80 box on whole pixels: %s' % box)
+    box = tuple(int(v) for v in box[:4])
+
+    def steady(suffix, unlike=None):
+        # The window's pixels follow the page's frames with a lag under Xvfb:
+        # read until two reads in a row agree (and differ from the picture
+        # before the change).
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name + suffix)
+        seen = None
+        for _ in range(30):
+            time.sleep(0.3)
+            subprocess.run(['import', '-window', str(launcher.window()['id']), path], check=True)
+            now = pixels(path, box)
+            if now == seen and now != unlike:
+                return now
+            seen = now
+        raise AssertionError('the window did not settle%s: %s' % (' on a change' if unlike else '', path))
+
+    behind = steady('-without.png')
+    launcher.run('''document.getElementById('human-run_r').style.visibility = '';
+                    requestAnimationFrame(() => requestAnimationFrame(() => done(null)));''')
+    shown = steady('-window.png', unlike=behind)
+    strip = pixels(os.path.join(FRONTEND, 'assets', 'scene', 'human-run-r.png'), None, 'rgba')
+
+    def drawn(hx, hy):
+        """The frame laid over the hero, moved by half a pixel across (hx)
+        and down (hy), -1, 0 or 1, as a layer on a half pixel is drawn: each
+        pixel the mean of the strip's premultiplied pixels it covers."""
+        out = bytearray(len(behind))
+        for y in range(80):
+            rows = [r for r in {y, y - hy} if 0 <= r < 80]
+            for x in range(85):
+                taps = len({y, y - hy}) * len({x, x - hx})  # off the strip is clear
+                colour, cover = [0, 0, 0], 0
+                for r in rows:
+                    for c in {x, x - hx}:
+                        if not -85 * frame <= c < 85 * (50 - frame):
+                            continue
+                        k = 4 * (r * 50 * 85 + 85 * frame + c)
+                        a = strip[k + 3]
+                        cover += a
+                        for j in range(3):
+                            colour[j] += strip[k + j] * a
+                i = 3 * (y * 85 + x)
+                for j in range(3):
+                    out[i + j] = min(255, round(colour[j] / (255 * taps)
+                                                + behind[i + j] * (1 - cover / (255 * taps))))
+        return bytes(out)
+
+    def off(a, b):
+        """How many pixels of two pictures differ by more than rounding."""
+        return sum(max(abs(a[j] - b[j]) for j in range(3 * i, 3 * i + 3)) > 24 for i in range(85 * 80))
+
+    # The figure is a layer of its own that WebKitGTK may place on a half
+    # pixel: the best of the frame's places within half a pixel counts.
+    best = min((off(shown, drawn(hx, hy)), hx, hy) for hx in (-1, 0, 1) for hy in (-1, 0, 1))
+    write_rgb(drawn(*best[1:]), (85, 80), os.path.join(SHOTS, name + '-expected.png'))
+    write_rgb(shown, (85, 80), os.path.join(SHOTS, name + '-shown.png'))
+    return off(drawn(0, 0), behind), best[0]
+
+
 def write_fake_browser(launcher, record):
     """A default browser for http and https that records what it is given."""
     apps = os.path.join(launcher.dirs['data'], 'applications')
@@ -283,13 +386,13 @@ def player_copy(root, bootstrap=None, source=None):
     return exe
 
 
-def admin_copy(root):
-    """The administrator executable in a folder of its own: started from the
-    build folder it would find the source tree as its workshop and write its
-    interface file there."""
+def admin_copy(root, source=None):
+    """The administrator executable (by default the test build) in a folder
+    of its own: started from the build folder it would find the source tree
+    as its workshop and write its interface file there."""
     exe = os.path.join(root, 'bin', 'kelvo-admin')
     os.makedirs(os.path.dirname(exe), exist_ok=True)
-    shutil.copy2(ADMIN, exe)
+    shutil.copy2(source or ADMIN, exe)
     return exe
 
 
@@ -516,6 +619,66 @@ class WindowTest(unittest.TestCase):
             requestAnimationFrame(() => requestAnimationFrame(() => done(null)));''')
         hover(360, 330)
         self.assertEqual(tooltip_windows(), [])
+
+    def test_hero_figures_and_splash_glow_as_drawn(self):
+        # A runner of the hero scene, held at one moment of his sprite strip,
+        # shows in the window exactly that frame of the strip laid over the
+        # hero as it is without him (WebKitGTK once drew the clipped strip as
+        # smeared vertical stripes); the glow under the splash caption is a
+        # pool of light, not a box.
+        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
+        launcher.start('Kelvo Updater')
+        launcher.attach()
+        until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
+              'the page to start')
+        # where in the scene (clear of the hills in front at its ends), and
+        # ms into the strip of 50 frames a second
+        for x, held in ((90, 1230), (300, 1810)):
+            with self.subTest(x=x, held=held):
+                name = 'hero-runner-%d-%d' % (x, held)
+                figure, off = pose_runner(launcher, x, held, name)
+                # The frame is a figure of a good size (a blank one would prove nothing) ...
+                self.assertGreater(figure, 85 * 80 // 10)
+                # ... and the window shows it where it belongs, and nothing else.
+                self.assertLessEqual(off, 85 * 80 // 100, 'see %s-*.png in %s' % (name, SHOTS))
+
+        # The splash frozen at 1.8 s, as WebKit draws the page (the window's
+        # pixels do not follow a page that draws no further frames).
+        launcher.run('location.href = "index.html?screen=splash&frame=1800"; done(null)')
+
+        def splash(key):
+            try:
+                return launcher.run('done(document.getElementById("splash").dataset[arguments[0]] || "")', key)
+            except AssertionError:  # the page is being replaced
+                return ''
+        until(lambda: splash('motionFrame') == '54', 'the light at 1.8 s', 120)
+        self.assertEqual(splash('renderer'), 'reference-motion')
+        shot = launcher._request('GET', '/session/%s/screenshot' % launcher.session)['value']
+        path = os.path.join(SHOTS, 'splash-glow.png')
+        with open(path, 'wb') as f:
+            f.write(base64.b64decode(shot))
+        art, caption = launcher.run('''
+            const box = (s) => { const r = document.querySelector(s).getBoundingClientRect();
+                                 return [r.left, r.top, r.width, r.height]; };
+            done([box('#splash .splash-art'), box('#splash .splash-caption')]);''')
+        width = int(subprocess.run(['identify', '-format', '%w', path], check=True, capture_output=True,
+                                   text=True).stdout)
+        shown = pixels(path)
+
+        def lit(y):
+            """How wide the light is on row y: from the first to the last
+            pixel clearly brighter than the plate beside it."""
+            left, right = int(art[0] + 0.18 * art[2]), int(art[0] + 0.82 * art[2])
+            level = [max(shown[3 * (y * width + x):3 * (y * width + x) + 3]) for x in range(left, right + 1)]
+            plate = (level[0] + level[-1]) / 2
+            bright = [i for i, v in enumerate(level) if v > plate + 10]
+            return bright[-1] - bright[0] if bright else 0
+        # At the caption the glow spans a good part of the picture; 45 px
+        # further down a pool has narrowed, where a box keeps its straight
+        # sides.
+        row = int(caption[1] + caption[3] / 2)
+        self.assertGreater(lit(row), art[2] / 4, path)
+        self.assertLess(lit(row + 45), 0.8 * lit(row), path)
 
     def test_progress_and_idle_reach_the_page_and_close_is_refused_while_busy(self):
         root = self.folder('p')
@@ -745,15 +908,19 @@ class WindowTest(unittest.TestCase):
                 os.kill(w['pid'], 15)
 
     def test_release_build_ignores_automation(self):
-        # The shipped player is started exactly like the test build, with
-        # "--automation" and the inspector server: its page must not be
-        # open to remote control. The test build, started the same way,
-        # shows that the session would otherwise be had.
-        for exe, allowed in ((PLAYER, True), (RELEASE_PLAYER, False)):
+        # The shipped player and administrator are started exactly like the
+        # test builds, with "--automation" and the inspector server: their
+        # pages must not be open to remote control. The test builds, started
+        # the same way, show that the session would otherwise be had.
+        editions = ((PLAYER, player_copy, 'Kelvo Updater', True),
+                    (RELEASE_PLAYER, player_copy, 'Kelvo Updater', False),
+                    (ADMIN, admin_copy, 'Kelvo Admin', True),
+                    (RELEASE_ADMIN, admin_copy, 'Kelvo Admin', False))
+        for exe, copy, title, allowed in editions:
             with self.subTest(exe=os.path.basename(exe)):
                 root = self.folder(os.path.basename(exe))
-                launcher = Launcher(self, player_copy(root, source=exe), root)
-                launcher.start('Kelvo Updater')
+                launcher = Launcher(self, copy(root, source=exe), root)
+                launcher.start(title)
                 if allowed:
                     until(lambda: port_open(launcher.inspector), 'the inspector server')
                 else:
@@ -793,13 +960,14 @@ class WindowTest(unittest.TestCase):
 
 
 def main():
-    global PLAYER, ADMIN, XWIN, DEMO, FRONTEND, SHOTS, RELEASE_PLAYER
+    global PLAYER, ADMIN, XWIN, DEMO, FRONTEND, SHOTS, RELEASE_PLAYER, RELEASE_ADMIN
     parser = argparse.ArgumentParser()
-    for name in ('player', 'admin', 'xwin', 'demo', 'frontend', 'screenshots', 'release-player'):
+    for name in ('player', 'admin', 'xwin', 'demo', 'frontend', 'screenshots', 'release-player',
+                 'release-admin'):
         parser.add_argument('--' + name, required=True)
     opts, rest = parser.parse_known_args()
-    PLAYER, ADMIN, XWIN, DEMO, RELEASE_PLAYER = (os.path.abspath(p) for p in (
-        opts.player, opts.admin, opts.xwin, opts.demo, opts.release_player))
+    PLAYER, ADMIN, XWIN, DEMO, RELEASE_PLAYER, RELEASE_ADMIN = (os.path.abspath(p) for p in (
+        opts.player, opts.admin, opts.xwin, opts.demo, opts.release_player, opts.release_admin))
     FRONTEND, SHOTS = os.path.abspath(opts.frontend), os.path.abspath(opts.screenshots)
     if not shutil.which('WebKitWebDriver'):
         sys.exit('WebKitWebDriver is missing: install webkit2gtk-driver (scripts/setup.sh)')
