@@ -5,13 +5,13 @@
 
 #include "app/launch.h"
 #include "app/methods.h"
+#include "app/texts.h"
 #include "platform/platform.h"
 
 namespace kelvo {
 
 namespace {
 
-constexpr char kBusyMessage[] = "Операция уже выполняется";
 constexpr char kCloseRefused[] = "Сначала отмените текущую операцию";
 constexpr char kReady[] = "Готов к работе";
 constexpr char kNoSource[] = "Источник обновлений ещё не настроен в админке";
@@ -101,7 +101,7 @@ void App::startup(AppWindow* window) {
 
 Result<Ctx> App::begin() {
   std::lock_guard lock(mu);
-  if (busy_ || handingOver_) return fail(kBusyMessage);
+  if (busy_ || handingOver_) return fail(texts::kOperationRunning);
   Ctx op = Ctx::withCancel(Ctx::background());
   cancel_ = op;
   busy_ = true;

@@ -5,6 +5,8 @@ namespace kelvo::texts {
 
 // A command that changes stored state while an operation runs.
 inline constexpr char kWaitForOperation[] = "Дождитесь завершения операции";
+// What begin() answers while another operation runs.
+inline constexpr char kOperationRunning[] = "Операция уже выполняется";
 // An administrator command in the player edition.
 inline constexpr char kAdminOnly[] = "Нужна программа администратора";
 // A window operation before the window has started.

@@ -128,6 +128,7 @@ Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings) {
 Status UploadCommands::UploadPackage() {
   if (!app_.isAdmin()) return fail(texts::kAdminOnly);
   const PublisherKeys keys = app_.withHeld([](HeldRecords& h) { return h.keys; });
+  if (app_.isBusy()) return fail(texts::kOperationRunning);
   if (keys.privateKey.empty() || keys.publicKey.empty()) return fail(kBuildHereFirst);
   Ctx op = TRY(app_.begin());
   AdminSettings copy = app_.withHeld([](HeldRecords& h) { return h.admin; });

@@ -287,6 +287,9 @@ Status WorkshopCommands::SaveInterface(InterfaceConfig ic) {
 }
 
 Result<WorkshopRelease> WorkshopCommands::BuildWorkshop() {
+  // While another operation runs the answer is the busy one, before the
+  // checks below can make a key pair.
+  if (app_.isBusy()) return fail(texts::kOperationRunning);
   const std::string root = TRY(workshopRoot(app_));
   const auto [held, url] = app_.withHeld([](HeldRecords& h) {
     return std::pair{h.admin.Config.Interface, h.admin.ConfigURL};
@@ -302,6 +305,8 @@ Result<WorkshopRelease> WorkshopCommands::BuildWorkshop() {
 }
 
 Status WorkshopCommands::PublishWorkshop(bool withExecutable) {
+  // Busy first: the checks below make a key pair and write the local copies.
+  if (app_.isBusy()) return fail(texts::kOperationRunning);
   const std::string root = TRY(workshopRoot(app_));
   const AdminSettings admin = app_.withHeld([](HeldRecords& h) { return h.admin; });
   const InterfaceConfig ic = TRY(readInterface(root, admin.Config.Interface));

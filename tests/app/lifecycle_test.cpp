@@ -405,6 +405,9 @@ TEST(Bridge, AdministratorCommandsWaitForARunningOperation) {
       {"ProbeUploadFingerprint", "[]", kRunning},
       {"SetWorkshopRoot", R"(["/tmp"])", "Рабочую папку сейчас менять нельзя"},
       {"SaveInterface", "[{}]", kWait},
+      {"UploadPackage", "[]", kRunning},
+      {"BuildWorkshop", "[]", kRunning},
+      {"PublishWorkshop", "[false]", kRunning},
   };
   Ctx op = app->begin().value();
   for (const Case& c : cases) {
