@@ -35,7 +35,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     await page.goto(harness.base + 'index.html');
     await page.waitForFunction(() => ['ready', 'failed', 'frozen'].includes(document.body.dataset.startup));
     await sleep(SETTLE * 1000);
-    for (const [name, css] of variants()) {
+    for (const [name, css, script] of variants()) {
       await page.evaluate((text) => {
         let style = document.getElementById('kelvo-bench-hold');
         if (!style) {
@@ -45,6 +45,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
         }
         style.textContent = text;
       }, css);
+      await page.evaluate(script);
       await sleep(1500);
       const before = ticks.tree(process.pid, { excludeRoot: true });
       await sleep(SECONDS * 1000);

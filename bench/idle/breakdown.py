@@ -35,8 +35,9 @@ def main():
         player.attach()
         player.started()
         time.sleep(float(settle))
-        for name, css in variants:
+        for name, css, script in variants:
             player.run(HOLD % json.dumps(css))
+            player.run(script + '\ndone(null);')
             time.sleep(1.5)
             before = window.tree_ticks(player.proc.pid)
             time.sleep(float(seconds))
