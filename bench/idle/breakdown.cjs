@@ -10,9 +10,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
 const ticks = require('./ticks.cjs');
-const { startHarness, BROWSER_ARGS } = require('./harness.cjs');
+const { startHarness, launchBrowser, newPlayerPage } = require('./harness.cjs');
 const { variants } = require('./variants.cjs');
 
 const [harnessPath, secondsArg, settleArg] = process.argv.slice(2);
@@ -23,15 +22,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-idle-'));
   const harness = await startHarness(harnessPath, work);
-  const browser = await chromium.launch({
-    executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: BROWSER_ARGS,
-  });
+  const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU' });
-    context.setDefaultTimeout(120000);
-    const page = await context.newPage();
+    const page = await newPlayerPage(browser);
     await page.goto(harness.base + 'index.html');
     await page.waitForFunction(() => ['ready', 'failed', 'frozen'].includes(document.body.dataset.startup));
     await sleep(SETTLE * 1000);

@@ -12,9 +12,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
 const ticks = require('./ticks.cjs');
-const { startHarness, BROWSER_ARGS } = require('./harness.cjs');
+const { startHarness, launchBrowser, newPlayerPage } = require('./harness.cjs');
 
 const [harnessPath, secondsArg, settleArg, ...cases] = process.argv.slice(2);
 const SECONDS = Number(secondsArg) || 30;
@@ -23,15 +22,9 @@ const SETTLE = Number(settleArg) || 8;
 const QUERY = { home: '', splash: '?screen=splash', settings: '?screen=settings' };
 
 async function measure(base, name) {
-  const browser = await chromium.launch({
-    executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: BROWSER_ARGS,
-  });
+  const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU' });
-    context.setDefaultTimeout(120000);
-    const page = await context.newPage();
+    const page = await newPlayerPage(browser);
     await page.goto(base + 'index.html' + QUERY[name]);
     await page.waitForFunction(() => ['ready', 'failed', 'frozen'].includes(document.body.dataset.startup));
     const startup = await page.evaluate(() => document.body.dataset.startup);

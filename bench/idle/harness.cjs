@@ -5,6 +5,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
+const { chromium } = require('playwright-core');
 
 // Resolves to { child, base } once the harness prints its address.
 function startHarness(harnessPath, work) {
@@ -33,4 +34,19 @@ function startHarness(harnessPath, work) {
 const BROWSER_ARGS = ['--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking', '--no-first-run',
   '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check'];
 
-module.exports = { startHarness, BROWSER_ARGS };
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: BROWSER_ARGS,
+  });
+}
+
+// A page of the player's window size in a fresh context of the browser.
+async function newPlayerPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU' });
+  context.setDefaultTimeout(120000);
+  return context.newPage();
+}
+
+module.exports = { startHarness, launchBrowser, newPlayerPage };

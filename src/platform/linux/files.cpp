@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/folder.h"
+#include "platform/linux/names.h"
 #include "platform/platform.h"
 
 namespace kelvo {
@@ -282,9 +283,14 @@ Result<unsigned> fileMode(const std::string& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-Result<std::vector<std::string>> listFolder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sysError("opendir", dir, errno));
+Result<std::vector<std::string>> namesInFolder(int fd, const std::string& shown) {
+  if (fd < 0) return fail(sysError("opendir", shown, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return fail(sysError("opendir", shown, err));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -295,8 +301,12 @@ Result<std::vector<std::string>> listFolder(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return fail(sysError("readdir", dir, err));
+  if (err != 0) return fail(sysError("readdir", shown, err));
   return names;
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& dir) {
+  return namesInFolder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
 }
 
 Status makeFolder(const std::string& dir, unsigned mode) {

@@ -1,6 +1,5 @@
 #include "platform/folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+
+#include "platform/linux/names.h"
 
 namespace kelvo::platform {
 
@@ -203,26 +204,7 @@ Status Folder::removeTree(std::string_view name) const {
 
 Result<std::vector<std::string>> Folder::list() const {
   // The listing gets a descriptor of its own: it moves the read position.
-  int own = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return fail(sysError("opendir", path_, errno));
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    int err = errno;
-    ::close(own);
-    return fail(sysError("opendir", path_, err));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(sysError("readdir", path_, err));
-  return names;
+  return namesInFolder(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path_);
 }
 
 Status Folder::sync() const {
