@@ -126,8 +126,8 @@ class Player:
             'GSETTINGS_BACKEND': 'memory',
             'NO_AT_BRIDGE': '1',
         }
-        for name in ('WEBKIT_DISABLE_COMPOSITING_MODE', 'WEBKIT_SKIA_ENABLE_CPU_RENDERING',
-                     'WEBKIT_DISABLE_DMABUF_RENDERER', 'LIBGL_ALWAYS_SOFTWARE'):
+        for name in ('WEBKIT_DISABLE_COMPOSITING_MODE', 'WEBKIT_FORCE_COMPOSITING_MODE',
+                     'WEBKIT_SKIA_ENABLE_CPU_RENDERING', 'WEBKIT_DISABLE_DMABUF_RENDERER', 'LIBGL_ALWAYS_SOFTWARE'):
             if name in os.environ:
                 env[name] = os.environ[name]
         self.inspector = free_port()
@@ -188,6 +188,14 @@ class Player:
     def snapshot(self, path):
         """WebKit's own drawing of the page (WebDriver screenshot)."""
         import base64
+        # drawing on the CPU, WebKit answers with the next frame it paints:
+        # the page repaints a few times without a visible change meanwhile
+        self.run('''let n = 0;
+            const nudge = setInterval(() => {
+              document.documentElement.style.outline = '1px solid rgba(0, 0, 0, ' + (n++ % 2 ? 0.001 : 0.002) + ')';
+              if (n > 50) { clearInterval(nudge); document.documentElement.style.outline = ''; }
+            }, 100);
+            done(null);''')
         answer = self.request('GET', '/session/%s/screenshot' % self.session)
         with open(path, 'wb') as f:
             f.write(base64.b64decode(answer['value']))

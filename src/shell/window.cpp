@@ -23,6 +23,7 @@
 
 #include "app/bridge.h"
 #include "base/json.h"
+#include "platform/platform.h"
 #include "shell/instance.h"
 #include "shell/pages.h"
 
@@ -218,6 +219,14 @@ Status Shell::open() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a graphics device the accelerated path emulates the GPU in
+  // software and composites the whole window on every animation frame, which
+  // keeps both cores of a small machine busy for a page that merely idles;
+  // drawing on the CPU repaints only what changed.
+  if (!platform::hasRenderDevice()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",

@@ -79,6 +79,47 @@ test('the idle home page animates only transform and opacity, each on its own la
   await page.context().close();
 });
 
+// The rectangles the display compositor redrew in the root of each frame
+// while `selector` alone animated, and the other surfaces it drew there.
+async function redrawn(page, selector, ms) {
+  await page.addStyleTag({ content: '*, *::before, *::after { animation-play-state: paused !important; } '
+    + selector + ' { animation-play-state: running !important; }' });
+  await page.waitForTimeout(300);
+  await browser.startTracing(page, { categories: ['disabled-by-default-viz.quads'] });
+  await page.waitForTimeout(ms);
+  const trace = JSON.parse((await browser.stopTracing()).toString());
+  const frames = trace.traceEvents
+    .filter((e) => e.name === 'LayerTreeHostImpl:snapshot' && e.args.snapshot && e.args.snapshot.frame)
+    .map((e) => e.args.snapshot.frame.render_passes)
+    .filter((passes) => passes && passes.length);
+  return frames.map((passes) => ({
+    damage: passes[passes.length - 1].damage_rect,
+    windowSized: passes.slice(0, -1).filter((p) => p.output_rect[2] >= 1130 && p.output_rect[3] >= 675).length,
+  }));
+}
+
+test('an animation frame redraws what changed, not the window or a blurred glass beside it', async () => {
+  // A rounded clip around the animated layers once made every frame redraw
+  // the whole window through a mask, and the progress box's frosted glass,
+  // whose layer reached into the scene, widened each fire frame to the width
+  // of the bottom bar with its blur computed again.
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  const box = await page.evaluate(() => {
+    const r = document.querySelector('#scene .fire-stat').getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom];
+  });
+  const frames = await redrawn(page, '#scene .fire-stat::after', 1500);
+  assert.ok(frames.length >= 10, 'the glow animates: ' + frames.length + ' frames');
+  for (const { damage: [x, y, w, h], windowSized } of frames) {
+    if (w === 0 || h === 0) continue;
+    assert.equal(windowSized, 0, 'no surface of the whole window is drawn again');
+    assert.ok(x >= box[0] - 2 && y >= box[1] - 2 && x + w <= box[2] + 2 && y + h <= box[3] + 2,
+      'redrawn [' + [x, y, w, h] + '] lies around the glow ' + JSON.stringify(box));
+  }
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
 test('nobody sees the page: hidden, under the settings dialog, under a panel, every animation holds', async () => {
   const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
   // the page's own animations (a control's transition, such as the panel

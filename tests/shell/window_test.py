@@ -252,6 +252,24 @@ class Launcher:
               e => done(['error', e instanceof Error ? e.message : 'not an Error: ' + String(e)]));''',
                               method, list(args)))
 
+    def page_shot(self):
+        """WebKit's own drawing of the page (a WebDriver screenshot). Drawing
+        on the CPU (no graphics device, as under Xvfb), WebKit answers with
+        the next frame it paints, and a page at rest paints none: while the
+        request waits, the page repaints a few times without a visible
+        change."""
+        self.run('''
+            let n = 0;
+            const nudge = setInterval(() => {
+              document.documentElement.style.outline = '1px solid rgba(0, 0, 0, ' + (n++ % 2 ? 0.001 : 0.002) + ')';
+              if (n > 50) {
+                clearInterval(nudge);
+                document.documentElement.style.outline = '';
+              }
+            }, 100);
+            done(null);''')
+        return self._request('GET', '/session/%s/screenshot' % self.session)
+
     def screenshot(self, name):
         """The window as the X server shows it, and, when the page is
         attached, the page as WebKit drew it (name-page.png): under Xvfb the
@@ -260,7 +278,7 @@ class Launcher:
         path = os.path.join(SHOTS, name)
         subprocess.run(['import', '-window', str(self.window()['id']), path], check=True)
         if self.session:
-            shot = self._request('GET', '/session/%s/screenshot' % self.session)
+            shot = self.page_shot()
             if isinstance(shot.get('value'), str):
                 with open(os.path.splitext(path)[0] + '-page.png', 'wb') as f:
                     f.write(base64.b64decode(shot['value']))
@@ -653,7 +671,7 @@ class WindowTest(unittest.TestCase):
                 return ''
         until(lambda: splash('motionFrame') == '54', 'the light at 1.8 s', 120)
         self.assertEqual(splash('renderer'), 'reference-motion')
-        shot = launcher._request('GET', '/session/%s/screenshot' % launcher.session)['value']
+        shot = launcher.page_shot()['value']
         path = os.path.join(SHOTS, 'splash-glow.png')
         with open(path, 'wb') as f:
             f.write(base64.b64decode(shot))

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 #ifndef MADV_POPULATE_WRITE
@@ -54,6 +55,15 @@ std::string localTimeText(const char* format) {
 
 void removeEnvironmentVariable(const char* name) {
   ::unsetenv(name);
+}
+
+bool hasRenderDevice() {
+  auto names = listFolder("/dev/dri");
+  if (!names) return false;
+  for (const auto& name : *names) {
+    if (name.rfind("renderD", 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace kelvo::platform
