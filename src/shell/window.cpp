@@ -222,8 +222,9 @@ Status Shell::open() {
   // Without a graphics device the accelerated path emulates the GPU in
   // software and composites the whole window on every animation frame, which
   // keeps both cores of a small machine busy for a page that merely idles;
-  // drawing on the CPU repaints only what changed.
-  if (!platform::hasRenderDevice()) {
+  // drawing on the CPU repaints only what changed. WebKit's own
+  // WEBKIT_FORCE_COMPOSITING_MODE still asks for the accelerated path.
+  if (!platform::hasRenderDevice() && g_getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
