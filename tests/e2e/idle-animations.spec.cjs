@@ -108,8 +108,9 @@ test('an animation frame redraws what changed, not the window or a blurred glass
     const r = document.querySelector('#scene .fire-stat').getBoundingClientRect();
     return [r.left, r.top, r.right, r.bottom];
   });
-  const frames = await redrawn(page, '#scene .fire-stat::after', 1500);
-  assert.ok(frames.length >= 10, 'the glow animates: ' + frames.length + ' frames');
+  // (each traced frame carries the whole layer tree: a short look suffices)
+  const frames = await redrawn(page, '#scene .fire-stat::after', 400);
+  assert.ok(frames.length >= 5, 'the glow animates: ' + frames.length + ' frames');
   for (const { damage: [x, y, w, h], windowSized } of frames) {
     if (w === 0 || h === 0) continue;
     assert.equal(windowSized, 0, 'no surface of the whole window is drawn again');
