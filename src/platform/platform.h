@@ -55,10 +55,11 @@ std::string localTimeText(const char* format);
 // Removes a variable from this process's environment. Call it first thing in
 // main, before any thread exists.
 void removeEnvironmentVariable(const char* name);
-// True when the machine offers a graphics device for rendering (on Linux a
-// DRM render node). Without one, hardware-accelerated drawing runs in
-// software emulation.
-bool hasRenderDevice();
+// True when the machine offers a graphics device this user may render with
+// (on Linux a DRM render node in `folder` that opens for reading and
+// writing). Without one, hardware-accelerated drawing runs in software
+// emulation.
+bool hasRenderDevice(const std::string& folder = "/dev/dri");
 
 // ---- path rules of the platform ----
 

@@ -1,5 +1,6 @@
 // The platform layer's guards on what a path names: named pipes where a
-// regular file belongs, links under a program and the private runtime folder.
+// regular file belongs, links under a program, the private runtime folder
+// and the render node that decides how the window draws.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +95,19 @@ TEST(MakeExecutable, DoesNotFollowALink) {
   ASSERT_TRUE(platform::makeExecutable(target));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST(RenderDevice, NeedsARenderNodeThatOpens) {
+  TempDir dir;
+  fs::create_directories(dir.file("dri"));
+  EXPECT_FALSE(platform::hasRenderDevice(dir.file("dri"))) << "an empty folder";
+  dir.write("dri/card0", "");
+  EXPECT_FALSE(platform::hasRenderDevice(dir.file("dri"))) << "a display node only";
+  fs::create_directories(dir.file("dri/renderD128"));
+  EXPECT_FALSE(platform::hasRenderDevice(dir.file("dri"))) << "a render node that does not open";
+  dir.write("dri/renderD129", "");
+  EXPECT_TRUE(platform::hasRenderDevice(dir.file("dri")));
+  EXPECT_FALSE(platform::hasRenderDevice(dir.file("missing")));
 }
 
 // Sets the environment variables the runtime folder is chosen by for one

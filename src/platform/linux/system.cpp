@@ -57,11 +57,14 @@ void removeEnvironmentVariable(const char* name) {
   ::unsetenv(name);
 }
 
-bool hasRenderDevice() {
-  auto names = listFolder("/dev/dri");
+bool hasRenderDevice(const std::string& folder) {
+  auto names = listFolder(folder);
   if (!names) return false;
   for (const auto& name : *names) {
-    if (name.rfind("renderD", 0) == 0) return true;
+    if (name.rfind("renderD", 0) != 0) continue;
+    // a node without access for this user is no device to render with
+    FileHandle node(::open(joinNative(folder, name).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (node.valid()) return true;
   }
   return false;
 }
