@@ -427,6 +427,15 @@ class WindowTest(unittest.TestCase):
         os.makedirs(path, exist_ok=True)
         return path
 
+    def ready_player(self):
+        """A copy of the player, started, watched and with its page ready."""
+        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
+        launcher.start('Kelvo Updater')
+        launcher.attach()
+        until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
+              'the page to start')
+        return launcher
+
     def test_player_window_pages_bridge_and_links(self):
         launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
         opened = os.path.join(self.root, 'opened.txt')
@@ -592,11 +601,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(launcher.window()['height'], w['height'] + 30)
 
     def test_one_tooltip_per_control(self):
-        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
-        launcher.start('Kelvo Updater')
-        launcher.attach()
-        until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
-              'the page to start')
+        launcher = self.ready_player()
 
         def tooltip_windows():
             out = subprocess.run([XWIN, 'tooltips'], check=True, capture_output=True, text=True).stdout
@@ -644,11 +649,7 @@ class WindowTest(unittest.TestCase):
         # hero as it is without him (WebKitGTK once drew the clipped strip as
         # smeared vertical stripes); the glow under the splash caption is a
         # pool of light, not a box.
-        launcher = Launcher(self, player_copy(self.folder('p')), self.folder('p'))
-        launcher.start('Kelvo Updater')
-        launcher.attach()
-        until(lambda: launcher.run('done(document.body.dataset.startup || "")') == 'ready',
-              'the page to start')
+        launcher = self.ready_player()
         # where in the scene (clear of the hills in front at its ends), and
         # ms into the strip of 50 frames a second
         for x, held in ((90, 1230), (300, 1810)):
