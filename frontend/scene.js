@@ -67,6 +67,45 @@ const KelvoStillness = (() => {
   };
 })();
 
+/* The page's endless animations keep to one clock, the small fires' frames
+ * (1/32 s): the stepped ones (fires, slow pulses, embers) are written in
+ * steps on it, and each one's start is rounded onto it when it starts and
+ * again when the page moves after holding still. A software renderer then
+ * draws the fires and the pulses beside them in one frame instead of one
+ * frame each; the embers along the cards step halfway between two fire
+ * frames, since one frame spanning both would cover the whole hero.
+ */
+const KelvoMotionGrid = (() => {
+  'use strict';
+
+  const TICK = 1000 / 32;
+
+  function align(root) {
+    const list = root && root.getAnimations ? root.getAnimations({ subtree: true }) : document.getAnimations();
+    list.forEach((a) => {
+      if (a.playState !== 'running' || a.startTime === null || !a.animationName) return;
+      if (a.effect.getTiming().iterations !== Infinity) return;
+      const start = Math.round(a.startTime / TICK) * TICK;
+      if (Math.abs(start - a.startTime) > 0.01) a.startTime = start;
+    });
+  }
+
+  function watch() {
+    document.addEventListener('animationstart', (e) => align(e.target));
+    // a page that held still (splash, dialog, hidden window) starts again
+    // wherever the moment falls; a slow look puts it back on the grid
+    setInterval(() => {
+      if (!document.hidden) align();
+    }, 2000);
+    align();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
+  else watch();
+
+  return { TICK, align };
+})();
+
 const KelvoScene = (() => {
   'use strict';
 
