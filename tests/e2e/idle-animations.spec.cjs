@@ -93,87 +93,96 @@ const PULSES = [
 
 test('the slow pulses follow their brightness curves, changing only on the fires\' frames', async () => {
   const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
-  for (const pulse of PULSES) {
-    // samples every 1/128 s, half a sample off the 1/32 s grid
-    const samples = await page.evaluate(({ target, pseudo, name, period, points }) => {
-      const host = document.querySelector(target);
-      const stepped = host.getAnimations({ subtree: true }).find((a) => a.animationName === name);
-      stepped.pause();
-      const probe = document.createElement('div');
-      document.body.appendChild(probe);
-      const eased = probe.animate(points.map(([offset, opacity]) => ({ offset, opacity, easing: 'ease-in-out' })),
-        { duration: period * 1000, fill: 'both' });
-      eased.pause();
-      const curveAt = (ms) => {
-        eased.currentTime = ms;
-        return Number(getComputedStyle(probe).opacity);
-      };
-      const out = [];
-      for (let j = 0; j < period * 128; j++) {
-        const ms = ((j + 0.5) * 1000) / 128;
-        stepped.currentTime = ms;
-        // the curve, and how far it moves over the fire frame around the sample
-        const frame = Math.floor(j / 4);
-        out.push([Number(getComputedStyle(host, pseudo).opacity), curveAt(ms),
-          Math.abs(curveAt(((frame + 1) * 1000) / 32) - curveAt((frame * 1000) / 32))]);
-      }
-      probe.remove();
-      stepped.play();
-      return out;
-    }, pulse);
-    let changes = 0;
-    samples.forEach(([drawn, curve, frameMove], j) => {
-      // within half a per cent of brightness, or where the curve itself moves
-      // faster than that within one fire frame, within that movement
-      const allowed = Math.max(0.005, frameMove * pulse.gain) + 0.0002;
-      assert.ok(Math.abs(drawn - curve) * pulse.gain <= allowed,
-        pulse.label + ' at ' + ((j + 0.5) / 128).toFixed(3) + ' s: brightness off by ' + (Math.abs(drawn - curve) * pulse.gain).toFixed(4));
-      if (j > 0 && drawn !== samples[j - 1][0]) {
-        changes++;
-        assert.equal(j % 4, 0, pulse.label + ' changes at ' + (j / 128).toFixed(4) + ' s, between two fire frames');
-      }
-    });
-    // a pulse moves, but far less often than on every frame
-    assert.ok(changes >= 10 && changes <= 32 * pulse.period, pulse.label + ' changes ' + changes + ' times');
+  try {
+    for (const pulse of PULSES) {
+      // samples every 1/128 s, half a sample off the 1/32 s grid
+      const samples = await page.evaluate(({ target, pseudo, name, period, points }) => {
+        const host = document.querySelector(target);
+        const stepped = host.getAnimations({ subtree: true }).find((a) => a.animationName === name);
+        stepped.pause();
+        const probe = document.createElement('div');
+        document.body.appendChild(probe);
+        const eased = probe.animate(points.map(([offset, opacity]) => ({ offset, opacity, easing: 'ease-in-out' })),
+          { duration: period * 1000, fill: 'both' });
+        eased.pause();
+        const curveAt = (ms) => {
+          eased.currentTime = ms;
+          return Number(getComputedStyle(probe).opacity);
+        };
+        const out = [];
+        for (let j = 0; j < period * 128; j++) {
+          const ms = ((j + 0.5) * 1000) / 128;
+          stepped.currentTime = ms;
+          // the curve, and how far it moves over the fire frame around the sample
+          const frame = Math.floor(j / 4);
+          out.push([Number(getComputedStyle(host, pseudo).opacity), curveAt(ms),
+            Math.abs(curveAt(((frame + 1) * 1000) / 32) - curveAt((frame * 1000) / 32))]);
+        }
+        probe.remove();
+        stepped.play();
+        return out;
+      }, pulse);
+      let changes = 0;
+      samples.forEach(([drawn, curve, frameMove], j) => {
+        // within half a per cent of brightness, or where the curve itself moves
+        // faster than that within one fire frame, within that movement
+        const allowed = Math.max(0.005, frameMove * pulse.gain) + 0.0002;
+        assert.ok(Math.abs(drawn - curve) * pulse.gain <= allowed,
+          pulse.label + ' at ' + ((j + 0.5) / 128).toFixed(3) + ' s: brightness off by ' + (Math.abs(drawn - curve) * pulse.gain).toFixed(4));
+        if (j > 0 && drawn !== samples[j - 1][0]) {
+          changes++;
+          assert.equal(j % 4, 0, pulse.label + ' changes at ' + (j / 128).toFixed(4) + ' s, between two fire frames');
+        }
+      });
+      // a pulse moves, but far less often than on every frame
+      assert.ok(changes >= 10 && changes <= 32 * pulse.period, pulse.label + ' changes ' + changes + ' times');
+    }
+    assert.deepEqual(page.kelvoErrors, []);
+  } finally {
+    await page.context().close();
   }
-  assert.deepEqual(page.kelvoErrors, []);
-  await page.context().close();
 });
 
 test('the endless animations start on one grid of 1/32 s, also when a card is rebuilt later', async () => {
   const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
-  const offGrid = () => page.evaluate(() => document.getAnimations()
-    .filter((a) => a.animationName && a.playState === 'running' && a.effect.getTiming().iterations === Infinity)
-    .map((a) => {
-      const at = a.startTime / (1000 / 32);
-      return { name: a.animationName, off: Math.abs(at - Math.round(at)) };
-    })
-    .filter((a) => a.off > 0.001)
-    .map((a) => a.name));
-  await page.waitForTimeout(2500);
-  assert.deepEqual(await offGrid(), []);
-  // a card moved in the row starts its embers and sway again, at once on the grid
-  await page.evaluate(() => new Promise((resolve) => {
-    const row = document.querySelector('.hero-servers-row');
-    const slot = row.lastElementChild;
-    setTimeout(() => {
-      row.insertBefore(slot, row.lastElementChild);
-      row.appendChild(slot);
-      resolve();
-    }, 7);
-  }));
-  // (the embers' delays, up to 2.7 s, have passed)
-  await page.waitForTimeout(3000);
-  assert.deepEqual(await offGrid(), []);
-  assert.deepEqual(page.kelvoErrors, []);
-  await page.context().close();
+  try {
+    const offGrid = () => page.evaluate(() => document.getAnimations()
+      .filter((a) => a.animationName && a.playState === 'running' && a.effect.getTiming().iterations === Infinity)
+      .map((a) => {
+        const at = a.startTime / (1000 / 32);
+        return { name: a.animationName, off: Math.abs(at - Math.round(at)) };
+      })
+      .filter((a) => a.off > 0.001)
+      .map((a) => a.name));
+    await page.waitForTimeout(2500);
+    assert.deepEqual(await offGrid(), []);
+    // a card moved in the row starts its embers and sway again, and they too
+    // come onto the grid
+    await page.evaluate(() => new Promise((resolve) => {
+      const row = document.querySelector('.hero-servers-row');
+      const slot = row.lastElementChild;
+      setTimeout(() => {
+        row.insertBefore(slot, row.lastElementChild);
+        row.appendChild(slot);
+        resolve();
+      }, 7);
+    }));
+    // (the embers' delays, up to 2.7 s, have passed)
+    await page.waitForTimeout(3000);
+    assert.deepEqual(await offGrid(), []);
+    assert.deepEqual(page.kelvoErrors, []);
+  } finally {
+    await page.context().close();
+  }
 });
 
 // The rectangles the display compositor redrew in the root of each frame
 // while `selector` alone animated, and the other surfaces it drew there.
-async function redrawn(page, selector, ms) {
+// The animation runs through its cycle in `seconds`, so that a slow one
+// changes on every frame too.
+async function redrawn(page, selector, seconds, ms) {
   await page.addStyleTag({ content: '*, *::before, *::after { animation-play-state: paused !important; } '
-    + selector + ' { animation-play-state: running !important; }' });
+    + selector + ' { animation-play-state: running !important; animation-duration: ' + seconds + 's !important; }' });
   await page.waitForTimeout(300);
   await browser.startTracing(page, { categories: ['disabled-by-default-viz.quads'] });
   await page.waitForTimeout(ms);
@@ -195,17 +204,17 @@ test('an animation frame redraws what changed, not the window or a blurred glass
   // of the bottom bar with its blur computed again.
   const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
   const box = await page.evaluate(() => {
-    const r = document.querySelector('#scene .fire_left').getBoundingClientRect();
+    const r = document.querySelector('#scene .fire-stat').getBoundingClientRect();
     return [r.left, r.top, r.right, r.bottom];
   });
   // (each traced frame carries the whole layer tree: a short look suffices)
-  const frames = await redrawn(page, '#scene .fire_left::before', 400);
-  assert.ok(frames.length >= 5, 'the fire animates: ' + frames.length + ' frames');
+  const frames = await redrawn(page, '#scene .fire-stat::after', 0.7, 600);
+  assert.ok(frames.length >= 5, 'the glow changes: ' + frames.length + ' frames');
   for (const { damage: [x, y, w, h], windowSized } of frames) {
     if (w === 0 || h === 0) continue;
     assert.equal(windowSized, 0, 'no surface of the whole window is drawn again');
     assert.ok(x >= box[0] - 2 && y >= box[1] - 2 && x + w <= box[2] + 2 && y + h <= box[3] + 2,
-      'redrawn [' + [x, y, w, h] + '] lies around the fire ' + JSON.stringify(box));
+      'redrawn [' + [x, y, w, h] + '] lies around the glow ' + JSON.stringify(box));
   }
   assert.deepEqual(page.kelvoErrors, []);
   await page.context().close();
