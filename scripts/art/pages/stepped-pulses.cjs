@@ -101,6 +101,4 @@ function main() {
   if (check && stale) process.exit(1);
 }
 
-module.exports = { PULSES, GRID, STEP, curve };
-
-if (require.main === module) main();
+main();
