@@ -58,9 +58,11 @@ test('saving: refusals before anything is sent, slashes in executables, forms ke
   // the window buttons reach the window
   await page.click('#admin-maximize');
   await page.click('#admin-minimize');
-  await page.waitForFunction(async (b) => (await (await fetch(b + 'test/window')).json()).length === 2, base);
+  // (polled from the test itself, each answer awaited before the next look)
+  const windowCalls = async () => (await fetch(base + 'test/window')).json();
+  for (let i = 0; i < 200 && (await windowCalls()).length < 2; i++) await page.waitForTimeout(25);
   // each call runs on its own task: their order is not fixed
-  assert.deepEqual((await (await fetch(base + 'test/window')).json()).sort(), ['maximise', 'minimise']);
+  assert.deepEqual((await windowCalls()).sort(), ['maximise', 'minimise']);
 
   await page.fill('#config-url', CONFIG_URL);
   // [field, text, expected refusal] × every action button that saves first
