@@ -13,12 +13,39 @@ const modules = path.join(root, 'node_modules');
 const frontend = path.join(root, 'frontend');
 const vendor = path.join(frontend, 'vendor');
 
+// Files are rewritten only when their bytes change, so that a build after a
+// build finds the page tree it embeds unchanged and has nothing to redo.
+const written = new Set();
+function put(target, bytes) {
+  written.add(target);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  const data = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes);
+  try {
+    if (fs.readFileSync(target).equals(data)) return;
+  } catch (e) {
+    // missing: written below
+  }
+  fs.writeFileSync(target, data);
+}
+
+// Removes what an earlier run left in the vendor folder and this one did not write.
+function prune(dir) {
+  if (!fs.existsSync(dir)) return;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      prune(full);
+      if (fs.readdirSync(full).length === 0) fs.rmdirSync(full);
+    } else if (!written.has(full)) {
+      fs.rmSync(full, { force: true });
+    }
+  }
+}
+
 function copy(from, to) {
   const source = path.join(modules, from);
   if (!fs.existsSync(source)) throw new Error('missing ' + from + ' (run npm ci first)');
-  const target = path.join(vendor, to);
-  fs.mkdirSync(path.dirname(target), { recursive: true });
-  fs.copyFileSync(source, target);
+  put(path.join(vendor, to), fs.readFileSync(source));
 }
 
 // Copies a font package's style sheets for the given weights (each holds every
@@ -38,21 +65,17 @@ function fontFamily(pkg, weights, name) {
     files.add(file);
     return 'url(' + name + '/' + file + ')';
   });
-  fs.mkdirSync(path.join(vendor, 'fonts', name), { recursive: true });
-  for (const file of files) fs.copyFileSync(path.join(dir, 'files', file), path.join(vendor, 'fonts', name, file));
-  fs.writeFileSync(path.join(vendor, 'fonts', name + '.css'), css);
+  for (const file of files) put(path.join(vendor, 'fonts', name, file), fs.readFileSync(path.join(dir, 'files', file)));
+  put(path.join(vendor, 'fonts', name + '.css'), css);
 }
 
 function writeLanguages() {
   const code = fs.readFileSync(path.join(frontend, 'visual-config.js'), 'utf8');
   const sandbox = {};
   vm.runInNewContext(code + '\nthis.strings = KELVO_STRINGS;', sandbox);
-  const target = path.join(frontend, 'assets', 'lang.json');
-  fs.mkdirSync(path.dirname(target), { recursive: true });
-  fs.writeFileSync(target, JSON.stringify(sandbox.strings, null, 2) + '\n');
+  put(path.join(frontend, 'assets', 'lang.json'), JSON.stringify(sandbox.strings, null, 2) + '\n');
 }
 
-fs.rmSync(vendor, { recursive: true, force: true });
 copy('popper.js/dist/umd/popper.min.js', 'popper.min.js');
 copy('tippy.js/dist/tippy-bundle.iife.min.js', 'tippy-bundle.iife.min.js');
 copy('tippy.js/animations/scale.css', 'tippy/scale.css');
@@ -65,4 +88,5 @@ for (const font of ['fa-solid-900', 'fa-brands-400', 'fa-regular-400']) {
 fontFamily('@fontsource/philosopher', ['400', '700'], 'philosopher');
 fontFamily('@fontsource/alegreya-sans-sc', ['400', '500', '700'], 'alegreya-sans-sc');
 writeLanguages();
+prune(vendor);
 console.log('prepare-ui: vendor and lang.json written');

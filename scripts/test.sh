@@ -25,6 +25,10 @@ bash scripts/test-e2e.sh
 # break unseen, and run once over their committed corpora.
 bash scripts/fuzz.sh build
 
+# Every program the README, the scripts and the benchmarks name is where they
+# name it, now that the normal and the fuzz builds are done.
+python3 tests/named_paths_check.py .
+
 scripts/build.sh build-asan -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

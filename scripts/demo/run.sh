@@ -6,4 +6,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build
-exec build/kelvo-demo build/demo build/kelvo-player
+exec build/tools/demo/kelvo-demo build/demo build/kelvo-player

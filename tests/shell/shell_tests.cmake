@@ -34,3 +34,14 @@ if(KELVO_NODE)
             --make-program ${CMAKE_MAKE_PROGRAM} --cxx ${CMAKE_CXX_COMPILER} --node ${KELVO_NODE})
   set_tests_properties(page_tree_configure PROPERTIES LABELS configure TIMEOUT 600)
 endif()
+
+# The README's run command as a newcomer types it (scripts/run.sh from the
+# source tree: it builds the folder "build", so it runs only from that one),
+# and the administrator command beside it.
+if(CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
+  add_test(NAME readme_run_command
+    COMMAND xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp"
+            python3 ${CMAKE_CURRENT_LIST_DIR}/readme_commands_test.py
+            --source ${PROJECT_SOURCE_DIR} --xwin $<TARGET_FILE:kelvo-xwin>)
+  set_tests_properties(readme_run_command PROPERTIES TIMEOUT 1200 LABELS window RUN_SERIAL TRUE)
+endif()
