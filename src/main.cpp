@@ -1,10 +1,13 @@
-// Program entry: the self-update hand-over, the source check, or the window.
+// Program entry: the self-update hand-over, the administrator's command line,
+// the source check, or the window.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "app/selfupdate.h"
 #include "app/source.h"
+#include "cli/cli.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "shell/window.h"
@@ -43,6 +46,11 @@ int main(int argc, char** argv) {
         (void)WriteAtomic(JoinPath(*folder, "kelvo-selfupdate-error.txt"), st.error().message());
     return 0;
   }
+
+  // A command word runs the administrator's command line: no window, no
+  // single-instance hand-over, no display needed.
+  if (std::string_view(KELVO_APP_KIND) == kAdminKind && cli::requested(args))
+    return cli::run(args, processEnvironment(KELVO_APP_KIND, KELVO_VERSION));
 
   std::unique_ptr<App> app = newApp(processEnvironment(KELVO_APP_KIND, KELVO_VERSION));
   if (args.size() == 2 && args[0] == "--check-source") {
