@@ -220,7 +220,8 @@ const KelvoNews = {
       const viewport = panel && panel.querySelector('.news__viewport');
       const focusInside = viewport && viewport.contains(document.activeElement);
       if (document.visibilityState === 'visible' && panel.classList.contains('is-open') &&
-          !this.hover && !focusInside && !kelvoReducedMotion() && !this.moving) {
+          !this.hover && !focusInside && !kelvoReducedMotion() && !this.moving &&
+          !(typeof KelvoStillness !== 'undefined' && KelvoStillness.resting)) {
         this.step(1);
       } else {
         this.armAutoplay();

@@ -4,17 +4,42 @@
  * them together. The scene rests while nobody can see it (KelvoStillness).
  */
 
-/* Which of the page's moving parts anybody can see. The page is still while
- * the window is hidden or the page is covered (the settings dialog, an open
- * bottom panel): the class `kelvo-still` on the root holds every animation of
- * the page where it is (launcher.css). A part of the hero outside the view
- * gets `kelvo-offscreen` and holds too. Listeners hear every change.
+/* Which of the page's moving parts anybody can see or attends to, the one
+ * place that decides whether the page moves.
+ *
+ * Held where they are: while the window is hidden or the page is covered
+ * (the settings dialog, an open bottom panel), the class `kelvo-still` on the
+ * root pauses every animation of the page (launcher.css). A part of the hero
+ * outside the view gets `kelvo-offscreen` and holds too.
+ *
+ * At rest: while nobody attends the page, the endless animations stop on
+ * their first frame (a clean still, not a frozen half-faded moment) and the
+ * root carries `kelvo-rest` as well as `kelvo-still`. Nobody attends it when
+ * the window has been without keyboard focus for UNFOCUSED_MS, while the game
+ * the launcher started runs, and always when the desktop asks for reduced
+ * motion. Focus comes from the window itself when it tells ("focus" events of
+ * the bridge, {focused}), otherwise from the page's own focus and blur; the
+ * game from the application's "game" events ({running}). Coming back, the
+ * animations play on from that first frame, so nothing jumps.
+ *
+ * Only the page's own ambient motion holds: what an operation shows (the
+ * progress block, notifications) and the splash never do. Listeners hear
+ * every change of `still`.
  */
 const KelvoStillness = (() => {
   'use strict';
 
+  const UNFOCUSED_MS = 10000;
+
   const listeners = new Set();
   let still = null;
+  let resting = false;
+  let focused = true;
+  let windowTells = false; // the window reports its focus: the page's own events no longer count
+  let unfocusedLong = false;
+  let unfocusedTimer = 0;
+  let gameRunning = false;
+  let reducedQuery = null;
 
   function dialogCovers() {
     const dialog = document.getElementById('settings');
@@ -25,16 +50,73 @@ const KelvoStillness = (() => {
     return !!document.querySelector('.bottom-panel.is-open');
   }
 
+  const reducedMotion = () => !!(reducedQuery && reducedQuery.matches);
+
+  // Every endless animation of the page back on its first frame (held by the
+  // class, which is already on the root).
+  function toFirstFrame() {
+    document.getAnimations().forEach((a) => {
+      const target = a.effect && a.effect.target;
+      if (!a.animationName || !target || !target.closest || !target.closest('#player-app, #admin-app')) return;
+      if (a.effect.getTiming().iterations !== Infinity) return;
+      a.currentTime = 0;
+    });
+  }
+
   function update() {
-    const now = document.hidden || dialogCovers() || panelCovers();
-    if (now === still) return;
-    still = now;
-    document.documentElement.classList.toggle('kelvo-still', now);
-    listeners.forEach((fn) => fn(now));
+    const rest = reducedMotion() || gameRunning || unfocusedLong;
+    const now = rest || document.hidden || dialogCovers() || panelCovers();
+    const root = document.documentElement;
+    if (rest !== resting) {
+      resting = rest;
+      root.classList.toggle('kelvo-rest', rest);
+    }
+    const changed = now !== still;
+    if (changed) {
+      still = now;
+      root.classList.toggle('kelvo-still', now);
+    }
+    if (rest) toFirstFrame();
+    if (changed) listeners.forEach((fn) => fn(now));
+  }
+
+  function setFocused(value) {
+    focused = value;
+    clearTimeout(unfocusedTimer);
+    if (focused) {
+      unfocusedLong = false;
+    } else if (!unfocusedLong) {
+      unfocusedTimer = setTimeout(() => {
+        unfocusedLong = true;
+        update();
+      }, UNFOCUSED_MS);
+    }
+    update();
   }
 
   function watch() {
     document.addEventListener('visibilitychange', update);
+    window.addEventListener('focus', (e) => {
+      if (e.target === window && !windowTells) setFocused(true);
+    });
+    window.addEventListener('blur', (e) => {
+      if (e.target === window && !windowTells) setFocused(false);
+    });
+    const kelvo = window.kelvo;
+    if (kelvo && typeof kelvo.EventsOn === 'function') {
+      kelvo.EventsOn('focus', (data) => {
+        windowTells = true;
+        setFocused(!!(data && data.focused));
+      });
+      kelvo.EventsOn('game', (data) => {
+        gameRunning = !!(data && data.running);
+        update();
+      });
+    }
+    if (window.matchMedia) {
+      reducedQuery = window.matchMedia('(prefers-reduced-motion: reduce)');
+      if (reducedQuery.addEventListener) reducedQuery.addEventListener('change', update);
+    }
     if (window.MutationObserver) {
       const observer = new MutationObserver(update);
       const dialog = document.getElementById('settings');
@@ -49,7 +131,8 @@ const KelvoStillness = (() => {
       });
       document.querySelectorAll('.hero-servers-row, #scene, #launch-buttons-container').forEach((el) => view.observe(el));
     }
-    update();
+    if (!document.hasFocus()) setFocused(false);
+    else update();
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
@@ -58,6 +141,10 @@ const KelvoStillness = (() => {
   return {
     get still() {
       return !!still;
+    },
+    // nobody attends the page: the endless animations stand on their first frame
+    get resting() {
+      return resting;
     },
     update,
     onChange(fn) {
@@ -95,8 +182,12 @@ const KelvoMotionGrid = (() => {
     // a page that held still (splash, dialog, hidden window) starts again
     // wherever the moment falls; a slow look puts it back on the grid
     setInterval(() => {
-      if (!document.hidden) align();
+      if (!document.hidden && !KelvoStillness.still) align();
     }, 2000);
+    // coming back from rest, the animations start again together at once
+    KelvoStillness.onChange((still) => {
+      if (!still) requestAnimationFrame(() => align());
+    });
     align();
   }
 

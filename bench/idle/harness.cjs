@@ -43,8 +43,8 @@ function launchBrowser() {
 }
 
 // A page of the player's window size in a fresh context of the browser.
-async function newPlayerPage(browser) {
-  const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU' });
+async function newPlayerPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1130, height: 675 }, locale: 'ru-RU', ...options });
   context.setDefaultTimeout(120000);
   return context.newPage();
 }

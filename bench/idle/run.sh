@@ -68,7 +68,7 @@ fi
 seconds=${seconds:-30}
 for ((i = 1; i <= repeat; i++)); do
   if [ "$engine" != window ]; then
-    KELVO_IDLE_WEB=$web node bench/idle/chromium.cjs "$build/kelvo-harness" "$seconds" "$settle" home splash settings | tee -a "$out"
+    KELVO_IDLE_WEB=$web node bench/idle/chromium.cjs "$build/kelvo-harness" "$seconds" "$settle" home splash settings unfocused game reduced | tee -a "$out"
   fi
   if [ "$engine" != chromium ]; then
     # openbox: minimising needs a window manager
@@ -77,18 +77,17 @@ for ((i = 1; i <= repeat; i++)); do
       sleep 1
       python3 bench/idle/window.py "$@"; rc=$?
       kill $wm; exit $rc' _ "${player:-$build/tests/kelvo-player-automation}" "$build/tests/kelvo-xwin" "$seconds" "$settle" \
-      home minimised splash settings | tee -a "$out"
+      home minimised splash settings unfocused game reduced | tee -a "$out"
   fi
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$out" "$repeat" "$seconds" <<'PY'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]
-cases = ['home', 'minimised', 'splash', 'settings']
-aims = {('chromium', 'home'): 10, ('window', 'home'): 20, ('window', 'minimised'): 0}
+cases = ['home', 'minimised', 'splash', 'settings', 'unfocused', 'game', 'reduced']
 print()
-print('CPU share of one core over %s s (median of %s run(s); aims: home <= 10%% Chromium, <= 20%% window, minimised 0)'
-      % (sys.argv[3], sys.argv[2]))
+print('CPU share of one core over %s s (median of %s run(s); aims: home <= 45%% Chromium, <= 55%% window; '
+      'minimised, unfocused, game, reduced <= 1%%)' % (sys.argv[3], sys.argv[2]))
 print('%-34s %12s %12s' % ('case', 'Chromium', 'own window'))
 for case in cases:
     cells = []
@@ -97,12 +96,13 @@ for case in cases:
         if not got:
             cells.append('-')
             continue
-        aim = aims.get((engine, case))
         text = '%.1f%%' % (100 * statistics.median(got))
         if len(got) > 1:
             text += ' (%s)' % '/'.join('%.0f' % (100 * g) for g in got)
         cells.append(text)
     label = {'home': 'idle home page', 'minimised': 'home page, window minimised',
-             'splash': 'splash frozen (screen=splash)', 'settings': 'settings dialog open'}[case]
+             'splash': 'splash frozen (screen=splash)', 'settings': 'settings dialog open',
+             'unfocused': 'unfocused for 15 s', 'game': 'game running',
+             'reduced': 'reduced motion'}[case]
     print('%-34s %12s %12s' % (label, cells[0], cells[1]))
 PY

@@ -8,7 +8,12 @@ launcher and its WebKit processes) are counted over the window. Prints one
 JSON line per case.
 
     window.py PLAYER XWIN SECONDS SETTLE CASE...
-    CASE: home | minimised | splash | settings
+    CASE: home | minimised | splash | settings | unfocused | game | reduced
+
+unfocused: another window holds the focus from 15 s before the count;
+game: a stand-in game started through the page's Launch runs (it sleeps);
+reduced: GTK's animations are off (its settings file), which the page reads
+as a wish for reduced motion.
 
 The page is watched and driven through WebKitWebDriver (the program starts
 with --automation; the driver is not counted): each case waits until the
@@ -103,7 +108,7 @@ class X:
 
 
 class Player:
-    def __init__(self, exe, xwin):
+    def __init__(self, exe, xwin, reduced=False):
         self.xwin = xwin
         self.root = tempfile.mkdtemp(prefix='kelvo-idle-')
         folder = os.path.join(self.root, 'launcher')
@@ -113,6 +118,10 @@ class Player:
         dirs = {k: os.path.join(self.root, k) for k in ('config', 'data', 'cache', 'home', 'runtime')}
         for d in dirs.values():
             os.makedirs(d, mode=0o700, exist_ok=True)
+        if reduced:
+            os.makedirs(os.path.join(dirs['config'], 'gtk-3.0'))
+            with open(os.path.join(dirs['config'], 'gtk-3.0', 'settings.ini'), 'w') as f:
+                f.write('[Settings]\ngtk-enable-animations=0\n')
         env = {
             'PATH': os.environ.get('PATH', '/usr/bin:/bin'),
             'DISPLAY': os.environ.get('DISPLAY', ''),
@@ -170,11 +179,33 @@ class Player:
         except urllib.error.HTTPError as e:
             return json.loads(e.read())
 
-    def run(self, body):
+    def run(self, body, *args):
         script = 'const done = arguments[arguments.length - 1];\n' + body
         answer = self.request('POST', '/session/%s/execute/async' % self.session,
-                              {'script': script, 'args': []})
+                              {'script': script, 'args': list(args)})
         return answer['value']
+
+    def call(self, method, *args):
+        return self.run('''window.kelvo.App[arguments[0]](...arguments[1]).then(
+            (r) => done(['ok', r === undefined ? null : r]), (e) => done(['error', String(e.message || e)]));''',
+                        method, list(args))
+
+    def start_game(self):
+        """A stand-in game (it sleeps) started as the play button does."""
+        state = self.call('State')[1]
+        profile = next(p for p in state['config']['profiles'] if p['id'] == state['settings']['selected'])
+        folder = os.path.join(self.root, 'game')
+        self.game_pid = os.path.join(self.root, 'game.pid')
+        exe = os.path.join(folder, *profile['executable'].split('/'))
+        os.makedirs(os.path.dirname(exe))
+        with open(exe, 'w') as f:
+            f.write('#!/bin/sh\necho $$ > "%s"\nexec sleep 600\n' % self.game_pid)
+        os.chmod(exe, 0o755)
+        settings = dict(state['settings'], afterLaunch='nothing')
+        settings['folders'] = dict(settings['folders'], **{profile['id']: folder})
+        for answer in (self.call('SaveSettings', settings), self.call('Launch')):
+            if answer[0] != 'ok':
+                raise RuntimeError('the game did not start: %s' % answer)
 
     def started(self):
         return until(lambda: self.run('done(document.body.dataset.startup || "")') in
@@ -201,6 +232,13 @@ class Player:
             f.write(base64.b64decode(answer['value']))
 
     def stop(self):
+        pidfile = getattr(self, 'game_pid', None)
+        if pidfile and os.path.exists(pidfile):
+            with open(pidfile) as f:
+                try:
+                    os.kill(int(f.read()), 15)
+                except (OSError, ValueError):
+                    pass
         if self.driver:
             self.driver.terminate()
             self.driver.wait()
@@ -216,7 +254,8 @@ class Player:
 
 
 def measure(exe, xwin, name, seconds, settle, shots):
-    player = Player(exe, xwin)
+    player = Player(exe, xwin, reduced=name == 'reduced')
+    other = None
     try:
         player.attach()
         player.started()
@@ -231,7 +270,17 @@ def measure(exe, xwin, name, seconds, settle, shots):
         if name == 'minimised':
             X().iconify(player.win['id'])
             until(lambda: not player.window(), 'the window to be minimised')
+        if name == 'reduced' and not player.run(
+                'done(matchMedia("(prefers-reduced-motion: reduce)").matches)'):
+            raise RuntimeError('the page does not see the wish for reduced motion')
+        if name == 'game':
+            player.start_game()
         time.sleep(settle)
+        if name == 'unfocused':
+            other = subprocess.Popen([xwin, 'other', 'Kelvo bench other window'], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            other.stdout.readline()
+            time.sleep(15)
         if shots and name != 'minimised':
             player.screenshot(os.path.join(shots, 'window-%s.png' % name))
         before = tree_ticks(player.proc.pid)
@@ -241,6 +290,9 @@ def measure(exe, xwin, name, seconds, settle, shots):
         result.update(share(before, after))
         return result
     finally:
+        if other:
+            other.stdin.close()
+            other.wait(30)
         player.stop()
 
 

@@ -126,6 +126,8 @@ class Shell final : public AppWindow {
   void drainSoon();
   void drainEvents();
   void closeWindow();
+  // Tells the page whether the window has the keyboard focus ("focus").
+  void tellFocus();
 
   // ---- GTK and WebKit handlers (main thread) ----
   static void onScheme(WebKitURISchemeRequest* request, gpointer self);
@@ -141,6 +143,8 @@ class Shell final : public AppWindow {
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                 WebKitHitTestResult* hit, gpointer);
   static void onViewClose(WebKitWebView*, gpointer self);
+  static gboolean onFocus(GtkWidget*, GdkEventFocus* e, gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent load, gpointer self);
   static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
@@ -177,6 +181,7 @@ class Shell final : public AppWindow {
     bool valid = false;
   } press_;
   GdkCursor* edgeCursor_ = nullptr;
+  bool focused_ = false;  // main thread only
 };
 
 // ---- window ----
@@ -265,6 +270,11 @@ Status Shell::open() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(&Shell::onContextMenu), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Shell::onViewClose), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::onWebProcessGone), this);
+  // The page rests while nobody attends it: it learns the window's focus
+  // from here, once loaded and on every change.
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&Shell::onFocus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::onFocus), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::onLoadChanged), this);
   // The page shows every tooltip itself; the system's, raised from title
   // attributes, would stand beside them and partly outside the window.
   g_signal_connect(
@@ -317,6 +327,10 @@ void Shell::event(std::string_view name, std::string_view payload) {
     schedule = !std::exchange(drainScheduled_, true);
   }
   if (schedule) onMain([this] { drainSoon(); });
+}
+
+void Shell::tellFocus() {
+  event("focus", focused_ ? "{\"focused\":true}" : "{\"focused\":false}");
 }
 
 void Shell::drainSoon() {
@@ -628,6 +642,20 @@ gboolean Shell::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
 
 void Shell::onViewClose(WebKitWebView*, gpointer self) {
   static_cast<Shell*>(self)->quit();
+}
+
+gboolean Shell::onFocus(GtkWidget*, GdkEventFocus* e, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  bool in = e->in != 0;
+  if (in != s->focused_) {
+    s->focused_ = in;
+    s->tellFocus();
+  }
+  return FALSE;  // GTK and WebKit handle focus as usual
+}
+
+void Shell::onLoadChanged(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
+  if (load == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(self)->tellFocus();
 }
 
 void Shell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

@@ -2,8 +2,10 @@
 // The idle page may animate only what the compositor moves without
 // repainting (transform and opacity), each animated element on a layer of
 // its own; animations hold while nobody can see them (hidden window, page
-// covered by the settings dialog or a bottom panel); the administration
-// screen does not animate while idle.
+// covered by the settings dialog or a bottom panel) and rest on their first
+// frame while nobody attends the page (no focus for a while, the game
+// running, reduced motion); the administration screen does not animate
+// while idle.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -262,6 +264,151 @@ test('nobody sees the page: hidden, under the settings dialog, under a panel, ev
   await page.waitForFunction(() => !document.querySelector('.bottom-panel.is-open'));
   assert.deepEqual(await playerStates(), new Set(['running']));
   await page.context().close();
+});
+
+// The page's endless animations: how many, how many of them are paused on
+// their first frame, how many run, and how far the farthest is into its
+// cycle; the scene's phase and whether a runner is on stage.
+const endless = (page) => page.evaluate(() => {
+  const list = document.getAnimations().filter((a) => a.animationName && a.effect.getTiming().iterations === Infinity
+    && a.effect.target.closest && a.effect.target.closest('#player-app'));
+  return {
+    count: list.length,
+    first: list.filter((a) => a.playState === 'paused' && a.currentTime === 0).length,
+    running: list.filter((a) => a.playState === 'running').length,
+    farthest: Math.max(0, ...list.map((a) => a.currentTime)),
+    phase: document.getElementById('scene').dataset.phase || 'never started',
+    onStage: !!document.querySelector('#scene .is-running, #scene .is-playing'),
+  };
+});
+
+const resting = (page) => page.waitForFunction(() => document.documentElement.classList.contains('kelvo-rest'));
+
+// At rest every endless animation of the page stands on its first frame and
+// the scene is off stage; what an operation shows still moves: the progress
+// block follows its events and a notification appears.
+// (with reduced motion the style sheets already drop the cards', the
+// logo's and the button's endless animations; the fires remain)
+async function assertRests(page, what, least = 15) {
+  const seen = await endless(page);
+  assert.ok(seen.count >= least, what + ': the page has its animations: ' + seen.count);
+  assert.equal(seen.first, seen.count, what + ': every endless animation on its first frame ' + JSON.stringify(seen));
+  assert.equal(seen.onStage, false, what + ': nobody on stage');
+  assert.ok(['waiting', 'never started'].includes(seen.phase), what + ': the scene waits: ' + seen.phase);
+  const ratio = 10 + Math.floor(Math.random() * 80);
+  await page.evaluate((r) => window.__kelvoFake.emit('progress', { phase: 'downloading', message: 'Загрузка', file: 'system/l2.exe',
+    done: r, total: 100, bytes: 0, totalBytes: 0, speed: 2048 }), ratio);
+  await page.evaluate(() => window.__kelvoFake.emit('progress', { phase: 'error', message: 'Проверка сети', done: 0, total: 0 }));
+  await page.waitForSelector('#toast.show');
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+  assert.equal(await page.textContent('#progress-percentage'), '0%');
+  assert.equal(await page.textContent('#current-speed'), '0 КБ/с');
+  await page.evaluate((r) => window.__kelvoFake.emit('progress', { phase: 'downloading', message: 'Загрузка', file: 'system/l2.exe',
+    done: r, total: 100, bytes: 0, totalBytes: 0, speed: 2048 }), ratio);
+  assert.equal(await page.textContent('#progress-percentage'), ratio + '%', what + ': the progress block follows');
+  assert.equal(await page.textContent('#current-speed'), '2 КБ/с');
+  assert.equal(await page.evaluate(() => document.getElementById('total-overall-progress').style.width), ratio + '%');
+}
+
+// Back: within the next frame every endless animation plays again, from its
+// first frame.
+async function assertPlaysAgain(page, back, what) {
+  const seen = await page.evaluate((code) => new Promise((resolve) => {
+    (0, eval)(code);
+    requestAnimationFrame(() => {
+      const list = document.getAnimations().filter((a) => a.animationName && a.effect.getTiming().iterations === Infinity
+        && a.effect.target.closest('#player-app'));
+      resolve({ count: list.length, running: list.filter((a) => a.playState === 'running').length,
+        farthest: Math.max(0, ...list.map((a) => a.currentTime)), rest: document.documentElement.classList.contains('kelvo-rest') });
+    });
+  }), back);
+  assert.equal(seen.rest, false, what);
+  assert.equal(seen.running, seen.count, what + ': all play again ' + JSON.stringify(seen));
+  // (from the first frame, not from where they stood before the rest)
+  assert.ok(seen.farthest < 1000, what + ': played on from the first frame ' + JSON.stringify(seen));
+}
+
+test('nobody attends the page: unfocused for a while, the window or the page says so', async () => {
+  const sources = [
+    { what: 'the page loses its focus', lose: 'window.dispatchEvent(new Event("blur"))', back: 'window.dispatchEvent(new Event("focus"))' },
+    { what: 'the window loses the focus', lose: 'window.__kelvoFake.emit("focus", { focused: false })',
+      // once the window speaks, the page's own focus does not count
+      ignored: 'window.dispatchEvent(new Event("focus"))', back: 'window.__kelvoFake.emit("focus", { focused: true })' },
+  ];
+  for (const { what, lose, ignored, back } of sources) {
+    const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+    try {
+      await page.waitForFunction(() => document.getElementById('splash').hidden);
+      await page.waitForFunction(() => document.getAnimations().some((a) => a.currentTime > 2000));
+      await figuresOnStage(page);
+      await page.evaluate(() => KelvoScene.start());
+      // not at once: a glance at another window does not stop the scene
+      const atOnce = await page.evaluate((code) => {
+        (0, eval)(code);
+        return document.documentElement.classList.contains('kelvo-still');
+      }, lose);
+      assert.equal(atOnce, false, what + ': the page rests only after a while');
+      await resting(page);
+      await assertRests(page, what);
+      if (ignored) {
+        await page.evaluate((code) => (0, eval)(code), ignored);
+        assert.equal((await endless(page)).running, 0, what + ': the page\'s own focus is not the window\'s');
+      }
+      await assertPlaysAgain(page, back, what);
+      assert.deepEqual(page.kelvoErrors, []);
+    } finally {
+      await page.context().close();
+    }
+  }
+});
+
+test('while the game runs the page rests, whatever the focus, and plays again when it ends', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  try {
+    await page.waitForFunction(() => document.getElementById('splash').hidden);
+    await page.waitForFunction(() => document.getAnimations().some((a) => a.currentTime > 2000));
+    const atOnce = await page.evaluate(() => {
+      window.__kelvoFake.emit('game', { running: true });
+      return document.documentElement.classList.contains('kelvo-rest');
+    });
+    assert.equal(atOnce, true, 'the page rests as soon as the game runs');
+    await assertRests(page, 'game running');
+    // the window's focus comes and goes: still the game runs
+    await page.evaluate(() => window.__kelvoFake.emit('focus', { focused: true }));
+    assert.equal((await endless(page)).running, 0, 'the focus alone does not wake the page while the game runs');
+    await assertPlaysAgain(page, 'window.__kelvoFake.emit("game", { running: false })', 'game ended');
+    assert.deepEqual(page.kelvoErrors, []);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('reduced motion: the home page stays still, and moves once motion is welcome again', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  try {
+    await page.waitForFunction(() => document.getElementById('splash').hidden);
+    await page.waitForFunction(() => document.getAnimations().some((a) => a.currentTime > 2000));
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await resting(page);
+    await assertRests(page, 'reduced motion', 4);
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await page.waitForFunction(() => !document.documentElement.classList.contains('kelvo-rest'));
+    const seen = await endless(page);
+    assert.equal(seen.running, seen.count, 'all play again ' + JSON.stringify(seen));
+    assert.deepEqual(page.kelvoErrors, []);
+  } finally {
+    await page.context().close();
+  }
+  // A page opened with reduced motion never moves.
+  const still = await k.openPage(browser, server.base, { bridge: { state: k.playerState() }, reducedMotion: true });
+  try {
+    await still.waitForFunction(() => document.getElementById('splash').hidden);
+    await still.waitForTimeout(1000);
+    await assertRests(still, 'opened with reduced motion', 4);
+    assert.deepEqual(still.kelvoErrors, []);
+  } finally {
+    await still.context().close();
+  }
 });
 
 test('the administration screen does not animate while idle', async () => {

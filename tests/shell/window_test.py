@@ -375,6 +375,50 @@ def pose_runner(launcher, x, held, name):
     return off(drawn(0, 0), behind), best[0]
 
 
+def tree_cpu_seconds(root):
+    """CPU time used so far by a process and everything it started."""
+    table = {}
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % name) as f:
+                text = f.read()
+        except OSError:
+            continue
+        rest = text[text.rindex(')') + 2:].split()
+        table[int(name)] = (int(rest[1]), int(rest[11]) + int(rest[12]))
+    members, grew = {root}, True
+    while grew:
+        grew = False
+        for pid, (ppid, _) in table.items():
+            if pid not in members and ppid in members:
+                members.add(pid)
+                grew = True
+    return sum(table[pid][1] for pid in members if pid in table) / os.sysconf('SC_CLK_TCK')
+
+
+# The page's endless animations: how many, how many stand paused on their
+# first frame, how many run; and whether the page is at rest.
+MOTION = '''
+    const list = document.getAnimations().filter((a) => a.animationName && a.effect.getTiming().iterations === Infinity
+      && a.effect.target.closest && a.effect.target.closest('#player-app'));
+    done({count: list.length,
+          first: list.filter((a) => a.playState === 'paused' && a.currentTime === 0).length,
+          running: list.filter((a) => a.playState === 'running').length,
+          rest: document.documentElement.classList.contains('kelvo-rest')});'''
+
+
+def playing(launcher):
+    m = launcher.run(MOTION)
+    return m if m['count'] >= 15 and m['running'] == m['count'] and not m['rest'] else None
+
+
+def resting(launcher):
+    m = launcher.run(MOTION)
+    return m if m['rest'] else None
+
+
 def write_fake_browser(launcher, record):
     """A default browser for http and https that records what it is given."""
     apps = os.path.join(launcher.dirs['data'], 'applications')
@@ -925,6 +969,63 @@ class WindowTest(unittest.TestCase):
         for w in game:
             if w['pid']:
                 os.kill(w['pid'], 15)
+
+    def test_page_rests_while_another_window_has_the_focus(self):
+        # A player beside a game: another window takes the focus. After a
+        # while every endless animation of the page stands on its first frame
+        # and the launcher's processes all but sleep; the focus back, it
+        # plays again.
+        launcher = self.ready_player()
+        own = launcher.window()
+        xwin('activate', own['id'])
+        until(lambda: playing(launcher), 'the page to play', 120)
+        other = subprocess.Popen([XWIN, 'other', 'Kelvo other window'], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (other.stdin.close(), other.wait(30)))
+        other.stdout.readline()
+        seen = until(lambda: resting(launcher), 'the page to rest', 120)
+        self.assertGreaterEqual(seen['count'], 15, seen)
+        self.assertEqual(seen['first'], seen['count'], seen)
+        time.sleep(1)  # (the last frame drawn)
+        start, used = time.monotonic(), tree_cpu_seconds(launcher.proc.pid)
+        time.sleep(5)
+        share = (tree_cpu_seconds(launcher.proc.pid) - used) / (time.monotonic() - start)
+        self.assertLess(share, 0.05, 'the resting launcher uses %.1f %% of a core' % (100 * share))
+        launcher.screenshot('player-unfocused-rest.png')
+        xwin('activate', own['id'])
+        until(lambda: playing(launcher), 'the page to play again', 60)
+
+    def test_page_rests_while_the_game_runs(self):
+        # A stand-in game that stays up until the test lets it end: the page
+        # rests while it runs, the window keeping its focus, and plays again
+        # once it has ended.
+        launcher = self.ready_player()
+        game = self.folder('game')
+        started, stop = os.path.join(self.root, 'game-started'), os.path.join(self.root, 'game-stop')
+        kind, state = launcher.call('State')
+        profile = next(p for p in state['config']['profiles'] if p['id'] == state['settings']['selected'])
+        exe = os.path.join(game, *profile['executable'].split('/'))
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        with open(exe, 'w') as f:
+            f.write('#!/bin/sh\ntouch "%s"\nfor i in $(seq 600); do [ -e "%s" ] && exit 0; sleep 0.1; done\n'
+                    % (started, stop))
+        os.chmod(exe, 0o755)
+        settings = dict(state['settings'], afterLaunch='nothing')
+        settings['folders'] = dict(settings['folders'], **{profile['id']: game})
+        self.assertEqual(launcher.call('SaveSettings', settings), ('ok', None))
+        own = launcher.window()
+        xwin('activate', own['id'])
+        until(lambda: playing(launcher), 'the page to play', 120)
+
+        self.assertEqual(launcher.call('Launch'), ('ok', {}))
+        until(lambda: os.path.exists(started), 'the game to start')
+        seen = until(lambda: resting(launcher), 'the page to rest', 60)
+        self.assertEqual(seen['first'], seen['count'], seen)
+        self.assertGreaterEqual(seen['count'], 15, seen)
+        self.assertTrue(launcher.window()['viewable'])
+        with open(stop, 'w'):
+            pass
+        until(lambda: playing(launcher), 'the page to play again once the game ended', 60)
 
     def test_release_build_ignores_automation(self):
         # The shipped player and administrator are started exactly like the

@@ -7,6 +7,9 @@
 //   kelvo-xwin drag <x1> <y1> <x2> <y2> press at (x1,y1), move, release at (x2,y2)
 //   kelvo-xwin hover <x> <y>           moves the real pointer there
 //   kelvo-xwin tooltips                one JSON object per mapped tooltip window
+//   kelvo-xwin activate <window id>    asks the window manager to give the window the focus
+//   kelvo-xwin other <title>           shows a plain window that takes the focus and stays
+//                                      until its standard input ends
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -161,6 +164,21 @@ void walk(Window w) {
   if (children) XFree(children);
 }
 
+// Asks the window manager to activate a window (_NET_ACTIVE_WINDOW, as a
+// pager or task bar does).
+void activate(Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &e);
+  XSync(dpy, False);
+}
+
 void settle() {
   XSync(dpy, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -181,6 +199,26 @@ int main(int argc, char** argv) {
     walk(DefaultRootWindow(dpy));
   } else if (cmd == "tooltips") {
     walkTooltips(DefaultRootWindow(dpy));
+  } else if (cmd == "activate" && argc == 3) {
+    activate(std::strtoul(argv[2], nullptr, 10));
+  } else if (cmd == "other" && argc == 3) {
+    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 40, 40, 320, 200, 0, 0, 0x334455);
+    XStoreName(dpy, w, argv[2]);
+    XSelectInput(dpy, w, StructureNotifyMask | FocusChangeMask);
+    XMapRaised(dpy, w);
+    for (XEvent e;;) {
+      XNextEvent(dpy, &e);
+      if (e.type == MapNotify) break;
+    }
+    activate(w);
+    std::printf("%lu\n", w);
+    std::fflush(stdout);
+    // Stays up until the caller closes our input.
+    char buf[64];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
   } else if (cmd == "hover" && argc == 4) {
     XTestFakeMotionEvent(dpy, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     settle();
@@ -213,8 +251,8 @@ int main(int argc, char** argv) {
     settle();
   } else {
     std::fprintf(stderr,
-                 "usage: kelvo-xwin list | tooltips | close <id> | hover <x> <y> | "
-                 "drag <x1> <y1> <x2> <y2>\n");
+                 "usage: kelvo-xwin list | tooltips | close <id> | activate <id> | other <title> | "
+                 "hover <x> <y> | drag <x1> <y1> <x2> <y2>\n");
     return 2;
   }
   XCloseDisplay(dpy);
