@@ -368,8 +368,8 @@ const KelvoAdmin = {
           <h2 id="admin-confirm-title"></h2>
           <p id="admin-confirm-text"></p>
           <div class="admin-dialog-actions">
-            <button type="submit" value="cancel" id="admin-confirm-cancel" class="secondary-btn">Отмена</button>
-            <button type="submit" value="ok" id="admin-confirm-ok" class="primary-btn danger-btn"></button>
+            <button type="button" id="admin-confirm-cancel" class="secondary-btn">Отмена</button>
+            <button type="button" id="admin-confirm-ok" class="primary-btn danger-btn"></button>
           </div>
         </form>
       </dialog>`;
@@ -544,7 +544,8 @@ const KelvoAdmin = {
 
 // Asks the administrator to confirm an action in the screen's own dialog;
 // answers true only for the confirming button. Escape, the cancel button and
-// closing the dialog answer false; the cancel button has the focus first.
+// closing the dialog otherwise answer false; the cancel button has the focus
+// first.
 function kelvoAdminConfirm({ title, text, confirm }) {
   const dialog = document.getElementById('admin-confirm');
   if (!dialog || dialog.open) return Promise.resolve(false);
@@ -552,9 +553,19 @@ function kelvoAdminConfirm({ title, text, confirm }) {
   document.getElementById('admin-confirm-title').textContent = title;
   document.getElementById('admin-confirm-text').textContent = text;
   document.getElementById('admin-confirm-ok').textContent = confirm;
-  dialog.returnValue = '';
   return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    // the answer is given in the press itself, not in the later close event
+    let settled = false;
+    const answer = (yes) => (ev) => {
+      if (ev) ev.preventDefault();
+      if (settled) return;
+      settled = true;
+      if (dialog.open) dialog.close();
+      resolve(yes);
+    };
+    document.getElementById('admin-confirm-ok').onclick = answer(true);
+    document.getElementById('admin-confirm-cancel').onclick = answer(false);
+    dialog.addEventListener('close', answer(false), { once: true });
     dialog.showModal();
     document.getElementById('admin-confirm-cancel').focus();
   });

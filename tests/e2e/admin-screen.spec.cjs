@@ -521,6 +521,7 @@ test('deleting a hosting profile asks first; only a confirmed deletion reaches t
   assert.equal(await page.textContent('#admin-confirm-ok'), 'Удалить');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'admin-confirm-cancel', 'the safe answer has the focus');
   assert.equal(await page.inputValue('#upload-name'), 'Основной', 'nothing is removed while the question is open');
+  await k.screenshot(page, 'admin-pack-confirm-delete');
   // Escape, then the cancel button: the profile stays and is saved again
   await page.keyboard.press('Escape');
   await page.waitForSelector('#admin-confirm', { state: 'hidden' });
@@ -532,6 +533,7 @@ test('deleting a hosting profile asks first; only a confirmed deletion reaches t
 
   await deleteProfile(page, true);
   assert.equal(await page.isVisible('#upload-empty'), true);
+  await k.screenshot(page, 'admin-pack-profile-deleted');
   await page.click('[data-tab="sources"]');
   await page.click('#admin-save');
   assert.equal(await k.toastText(page), 'Настройки сохранены');
