@@ -1,8 +1,9 @@
 'use strict';
 // The administration screen against the real administrator application
 // hosted by the test harness: the save routine and its refusals, a pack
-// started from the page, the player executable and the configuration
-// export, and the workshop page as this build answers it.
+// started from the page, the player executable, the configuration export
+// and the manual launcher preparation, and the workshop page as this build
+// answers it.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');

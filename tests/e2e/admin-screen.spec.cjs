@@ -1,8 +1,10 @@
 'use strict';
 // The administration screen against the in-page stand-in application: the
 // custom select's keyboard and placement rules, the compression notes, the
-// pack console, the hosting card's editing rules, the workshop page's card
-// order and publication flow, and screenshots of every tab idle and busy.
+// pack console and its cancel, the hosting card's editing rules and the
+// question before a deletion, the forms' lock while an operation runs, the
+// workshop page's card order and publication flow, and screenshots of every
+// tab idle and busy.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
