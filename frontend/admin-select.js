@@ -106,8 +106,9 @@ const KelvoSelect = {
         childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['selected', 'disabled', 'label'],
       });
       // a surrounding field group that gets disabled disables the trigger too
-      const group = select.closest('fieldset');
-      if (group) new MutationObserver(() => this.refreshOne(select)).observe(group, { attributes: true, attributeFilter: ['disabled'] });
+      for (let group = select.closest('fieldset'); group; group = group.parentElement && group.parentElement.closest('fieldset')) {
+        new MutationObserver(() => this.refreshOne(select)).observe(group, { attributes: true, attributeFilter: ['disabled'] });
+      }
       this.refreshOne(select);
     });
   },
@@ -260,7 +261,8 @@ const KelvoSelect = {
   key(select, ev) {
     const isOpen = !!this.open && this.open.select === select;
     const key = ev.key;
-    if (key.length === 1 && key !== ' ' && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+    // Alt stays allowed: some layouts type letters with it
+    if (key.length === 1 && key !== ' ' && !ev.ctrlKey && !ev.metaKey) {
       ev.preventDefault();
       if (!isOpen) this.show(select, true);
       if (this.open) this.search(select, key);
@@ -360,7 +362,17 @@ const KelvoAdmin = {
         <span id="admin-status"></span>
         <progress id="admin-progress" max="100" value="0" aria-label="Ход операции"></progress>
         <span id="admin-file">Файлы на хостинге пока не менялись</span>
-      </footer>`;
+      </footer>
+      <dialog id="admin-confirm" class="admin-dialog" aria-labelledby="admin-confirm-title" aria-describedby="admin-confirm-text">
+        <form method="dialog">
+          <h2 id="admin-confirm-title"></h2>
+          <p id="admin-confirm-text"></p>
+          <div class="admin-dialog-actions">
+            <button type="button" id="admin-confirm-cancel" class="secondary-btn">Отмена</button>
+            <button type="button" id="admin-confirm-ok" class="primary-btn danger-btn"></button>
+          </div>
+        </form>
+      </dialog>`;
     const tabs = app.querySelector('.admin-tabs');
     const pages = app.querySelector('.admin-pages');
     KELVO_ADMIN_TABS.forEach(([id, label], i) => {
@@ -389,14 +401,14 @@ const KelvoAdmin = {
     pages.querySelector('[data-page="sources"]').innerHTML = `
       <div class="admin-heading"><h2>Источники обновлений</h2>
         <p class="admin-note">Адреса HTTPS указываются для вашего хостинга. Выгрузка на хостинг настраивается на вкладке «Создать пакет».</p></div>
-      <div class="admin-grid">
+      <fieldset class="admin-lock"><div class="admin-grid">
         <section class="admin-card admin-wide">
           <label class="admin-field"><span>Адрес launcher.json на хостинге</span>
             <input id="config-url" type="text" spellcheck="false" placeholder="https://ваш-домен/updates/launcher.json"></label>
           <p class="admin-help">Общий подписанный конфиг для обоих клиентов. Этот адрес будет встроен в EXE для игроков. JSON рядом с ним не требуется.</p>
         </section>
         ${KELVO_ADMIN_PROFILES.map(([id, name]) => kelvoProfileBox(id, name)).join('')}
-      </div>
+      </div></fieldset>
       <div class="admin-actions">
         <button type="button" id="admin-save" class="primary-btn">Сохранить настройки</button>
         <button type="button" id="admin-player-exe" class="primary-btn">Сохранить EXE для игроков</button>
@@ -406,7 +418,7 @@ const KelvoAdmin = {
 
     pages.querySelector('[data-page="news"]').innerHTML = `
       <div class="admin-heading"><h2>Новости и самообновление</h2></div>
-      <div class="admin-grid">
+      <fieldset class="admin-lock"><div class="admin-grid">
         <section class="admin-card admin-wide">
           <label class="admin-field"><span>Новости (JSON: title, text, url, date, image)</span>
             <textarea id="admin-news" rows="16" spellcheck="false"></textarea></label>
@@ -430,7 +442,7 @@ const KelvoAdmin = {
           <div class="admin-actions"><button type="button" id="prepare-release" class="primary-btn">Подготовить самообновление</button></div>
           <p class="admin-help">После подготовки экспортируйте общий конфиг заново. Версия 0.1.14 и новее установит обновление автоматически при следующем запуске.</p>
         </details>
-      </div>`;
+      </div></fieldset>`;
 
     pages.querySelector('[data-page="pack"]').innerHTML = KelvoPackView.markup(KelvoUploadView.markup());
     pages.querySelector('[data-page="workshop"]').innerHTML = KelvoWorkshop.markup();
@@ -447,6 +459,34 @@ const KelvoAdmin = {
       const field = next.matches('input, select, textarea') ? next : next.querySelector('input, select, textarea');
       if (field && field.id) label.htmlFor = field.id;
     });
+  },
+
+  // Every field of the forms is locked while an operation runs, as its
+  // buttons are: the forms are refilled from the stored settings when it
+  // completes, so nothing typed meanwhile could be kept.
+  busy(on) {
+    document.querySelectorAll('#admin-app fieldset.admin-lock').forEach((group) => { group.disabled = !!on; });
+  },
+
+  // The name a message gives a field: its label, after the name of the
+  // profile box that holds it.
+  fieldName(id) {
+    const field = document.getElementById(id);
+    const label = field.closest('label') || document.querySelector('label[for="' + CSS.escape(id) + '"]');
+    const own = label ? (label.querySelector('span') || label).textContent.trim() : id;
+    const box = field.closest('[data-profile]');
+    return box ? box.querySelector('h3').textContent.trim() + ' · ' + own : own;
+  },
+
+  // JSON of one field; text that does not parse fails with the parser's
+  // message after the field's name.
+  parseField(id) {
+    const text = document.getElementById(id).value.trim();
+    try {
+      return JSON.parse(text === '' ? '[]' : text);
+    } catch (err) {
+      throw new Error(this.fieldName(id) + ': ' + kelvoErrorText(err));
+    }
   },
 
   set(id, value) {
@@ -489,17 +529,44 @@ const KelvoAdmin = {
       p.fullUrl = value(p.id + '-full').trim();
       p.executable = slashes(value(p.id + '-exe'));
       p.englishExecutable = slashes(value(p.id + '-en'));
-      const raw = value(p.id + '-args').trim();
-      const args = JSON.parse(raw === '' ? '[]' : raw);
+      const args = this.parseField(p.id + '-args');
       if (!Array.isArray(args) || !args.every((a) => typeof a === 'string')) throw new Error(KELVO_ADMIN_TEXT.badArguments);
       p.arguments = args;
     });
     copy.upload = KelvoUploadView.collect();
     copy.pack = Object.assign(copy.pack || {}, KelvoPackView.collect());
-    const newsText = value('admin-news').trim();
-    const news = JSON.parse(newsText === '' ? '[]' : newsText);
+    const news = this.parseField('admin-news');
     if (!Array.isArray(news)) throw new Error(KELVO_ADMIN_TEXT.badNews);
     copy.config.news = news;
     return copy;
   },
 };
+
+// Asks the administrator to confirm an action in the screen's own dialog;
+// answers true only for the confirming button. Escape, the cancel button and
+// closing the dialog otherwise answer false; the cancel button has the focus
+// first.
+function kelvoAdminConfirm({ title, text, confirm }) {
+  const dialog = document.getElementById('admin-confirm');
+  if (!dialog || dialog.open) return Promise.resolve(false);
+  KelvoSelect.close();
+  document.getElementById('admin-confirm-title').textContent = title;
+  document.getElementById('admin-confirm-text').textContent = text;
+  document.getElementById('admin-confirm-ok').textContent = confirm;
+  return new Promise((resolve) => {
+    // the answer is given in the press itself, not in the later close event
+    let settled = false;
+    const answer = (yes) => (ev) => {
+      if (ev) ev.preventDefault();
+      if (settled) return;
+      settled = true;
+      if (dialog.open) dialog.close();
+      resolve(yes);
+    };
+    document.getElementById('admin-confirm-ok').onclick = answer(true);
+    document.getElementById('admin-confirm-cancel').onclick = answer(false);
+    dialog.addEventListener('close', answer(false), { once: true });
+    dialog.showModal();
+    document.getElementById('admin-confirm-cancel').focus();
+  });
+}

@@ -26,7 +26,7 @@ const KelvoUploadView = {
 
   markup() {
     return `
-      <section class="admin-card hosting-card" aria-labelledby="hosting-title">
+      <fieldset class="admin-lock"><section class="admin-card hosting-card" aria-labelledby="hosting-title">
         <h3 id="hosting-title">Хостинг <small>для выгрузки</small></h3>
         <div class="admin-row hosting-profile-row">
           <div class="admin-field"><label for="upload-profile">Профиль подключения</label>
@@ -74,8 +74,8 @@ const KelvoUploadView = {
           </div>
           <p id="upload-result" class="admin-result-line" role="status" hidden></p>
         </div>
-        <label class="admin-check"><input type="checkbox" id="upload-include-config"><span>Также выгружать launcher.json<small>Адрес выбранного пакета обновится автоматически. Для игроков сохраните EXE на вкладке «Клиенты и адреса».</small></span></label>
-      </section>`;
+        <label class="admin-check" id="upload-include-config-row"><input type="checkbox" id="upload-include-config"><span>Также выгружать launcher.json<small>Адрес выбранного пакета обновится автоматически. Для игроков сохраните EXE на вкладке «Клиенты и адреса».</small></span></label>
+      </section></fieldset>`;
   },
 
   el(id) {
@@ -88,7 +88,7 @@ const KelvoUploadView = {
 
   init() {
     this.el('upload-add').addEventListener('click', () => this.add());
-    this.el('upload-delete').addEventListener('click', () => this.remove());
+    kelvoOn(this.el('upload-delete'), 'click', () => this.confirmRemove());
     this.el('upload-profile').addEventListener('change', () => {
       this.store();
       this.selected = this.el('upload-profile').value;
@@ -149,6 +149,8 @@ const KelvoUploadView = {
     this.el('upload-delete').disabled = !server;
     this.el('upload-empty').hidden = !!server;
     this.el('upload-fields').hidden = !server;
+    // the switch is about the selected profile's uploads
+    this.el('upload-include-config-row').hidden = !server;
     if (server) {
       const text = (v) => (v == null ? '' : String(v));
       this.el('upload-name').value = text(server.name);
@@ -208,6 +210,23 @@ const KelvoUploadView = {
     this.selected = id;
     this.render();
     this.el('upload-name').focus();
+  },
+
+  // Deleting asks first: the deletion (and of the profile's stored
+  // password) is committed by the next save from any tab.
+  async confirmRemove() {
+    const server = this.current();
+    if (!server) return;
+    const name = server.name || 'Без названия';
+    const sure = await kelvoAdminConfirm({
+      title: 'Удалить профиль хостинга?',
+      text: 'Профиль «' + name + '» будет удалён из списка вместе с сохранённым паролем при следующем сохранении настроек.',
+      confirm: 'Удалить',
+    });
+    // a save meanwhile refills the list: the profile is found again by its id
+    if (!sure || kelvoPage.state.busy || !this.servers.some((s) => s.id === server.id)) return;
+    this.selected = server.id;
+    this.remove();
   },
 
   remove() {

@@ -15,6 +15,7 @@ const KELVO_WORKSHOP_TEXT = {
   loaded: 'Настройки прочитаны из рабочей папки.',
   saved: 'Настройки сохранены на ПК.',
   noBuild: 'Готовые EXE появятся в dist. Номер версии назначится автоматически.',
+  unread: 'Рабочая папка не прочитана. Выберите её или перечитайте настройки.',
 };
 
 function kelvoWorkshopCard(n) {
@@ -179,6 +180,8 @@ const KelvoWorkshop = {
       try {
         await kelvoCall('PublishWorkshop', exe);
       } catch (err) {
+        // a refused publication never started: its "in progress" text goes
+        this.result(kelvoErrorText(err));
         kelvoSetBusy(false);
         throw err;
       }
@@ -199,6 +202,8 @@ const KelvoWorkshop = {
       this.render();
     } catch (err) {
       this.result(kelvoErrorText(err));
+      // without any answer yet the folder was not read: stop saying it is being checked
+      if (!this.state) document.getElementById('workshop-last').textContent = KELVO_WORKSHOP_TEXT.unread;
     }
   },
 
@@ -268,7 +273,11 @@ const KelvoWorkshop = {
     else neighbour.after(group);
     this.markDirty(false);
     this.renumber();
+    // at either end the pressed arrow turns off: the focus goes to the
+    // group's other arrow instead of falling to the page
+    const other = group.querySelector('[data-move="' + -direction + '"]');
     if (!button.disabled) button.focus();
+    else if (!other.disabled) other.focus();
   },
 
   collect() {

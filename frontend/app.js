@@ -116,6 +116,7 @@ function kelvoSetBusy(on) {
   }
   const adminCancel = kelvoById('admin-cancel');
   if (adminCancel) adminCancel.disabled = !on;
+  KelvoAdmin.busy(on);
   KelvoPackView.busy(on);
   KelvoWorkshop.busy(on);
 }

@@ -1,8 +1,9 @@
 'use strict';
 // The administration screen against the real administrator application
 // hosted by the test harness: the save routine and its refusals, a pack
-// started from the page, the player executable and the configuration
-// export, and the workshop page as this build answers it.
+// started from the page, the player executable, the configuration export
+// and the manual launcher preparation, and the workshop page as this build
+// answers it.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,9 +13,17 @@ const os = require('os');
 const path = require('path');
 const k = require('./support.cjs');
 
+const BUILD = process.env.KELVO_BUILD_DIR || path.join(k.ROOT, 'build');
+const PLAYER = path.join(BUILD, 'kelvo-player');
 const skip = k.harnessMissing();
 const VIEW = { width: 1440, height: 900 };
 const CONFIG_URL = 'https://updates.kelvo.test/launcher.json';
+
+// The version this build's executables carry.
+function builtVersion() {
+  const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+  return cache.match(/^KELVO_VERSION:STRING=(\d+\.\d+\.\d+)$/m)[1];
+}
 
 let browser;
 before(async () => {
@@ -85,10 +94,22 @@ test('saving: refusals before anything is sent, slashes in executables, forms ke
     await page.click('[data-tab="' + tab + '"]');
     await page.fill(field, previous);
   }
+  // text that is not JSON: the parser's message after the field's name
+  const unreadable = [
+    ['sources', '#interlude-args', 'Interlude · Аргументы запуска, JSON-массив: '],
+    ['sources', '#classic-args', 'Classic · Аргументы запуска, JSON-массив: '],
+    ['news', '#admin-news', 'Новости (JSON: title, text, url, date, image): '],
+  ];
+  for (const [tab, field, name] of unreadable) {
+    await page.click('[data-tab="' + tab + '"]');
+    const previous = await page.inputValue(field);
+    await page.fill(field, '[не JSON');
+    await page.click(tab === 'news' ? '#save-news' : '#admin-save');
+    const message = await notice(page);
+    assert.ok(message.startsWith(name) && message.length > name.length, field + ': ' + message);
+    await page.fill(field, previous);
+  }
   await page.click('[data-tab="sources"]');
-  await page.fill('#interlude-args', 'не JSON');
-  await page.click('#admin-save');
-  assert.match(await notice(page), /JSON/);
   assert.deepEqual(await stored(), before, 'nothing reached the application');
 
   // a save that goes through: backslashes become slashes, arguments are a list
@@ -192,7 +213,7 @@ test('a pack started from the page: console, progress, forms refilled at "comple
   await page.waitForFunction(() => !document.body.classList.contains('busy'));
 });
 
-test('player executable and configuration export from the page', { skip }, async (t) => {
+test('player executable, configuration export and launcher preparation from the page', { skip: skip || (fs.existsSync(PLAYER) ? false : PLAYER + ' is missing: build first') }, async (t) => {
   const templateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-template-'));
   t.after(() => fs.rmSync(templateDir, { recursive: true, force: true }));
   const template = path.join(templateDir, 'player-template.exe');
@@ -239,26 +260,54 @@ test('player executable and configuration export from the page', { skip }, async
   assert.equal(config.profiles.find((p) => p.id === 'classic').executable, 'system_ru/l2.exe', 'the export carries what the page saved first');
   assert.equal(fs.readdirSync(exportDir).sort().join(','), 'kelvo-bootstrap.json,launcher.json');
 
-  // the manual launcher preparation passes its four fields in order
+  // the manual launcher preparation: the new executable (this build's
+  // player, which carries its version), the result folder, then the address
+  // and the version, both trimmed; any other order or an untrimmed field is
+  // refused by the application
   await page.click('[data-tab="news"]');
   await page.click('summary:text-is("Подготовить стороннюю сборку вручную")');
-  const release = path.join(work, 'Kelvo-Updater-0.2.0.exe');
-  fs.writeFileSync(release, 'MZ new launcher');
+  const version = builtVersion();
+  const release = path.join(work, 'new launcher', 'Kelvo Updater.exe');
+  fs.mkdirSync(path.dirname(release));
+  fs.copyFileSync(PLAYER, release);
+  const releaseOut = path.join(work, 'release out');
+  fs.mkdirSync(releaseOut);
   await k.pick(base, release);
   await page.click('#pick-release');
   await page.waitForFunction((f) => document.getElementById('release-exe').value === f, release);
-  await k.pick(base, exportDir);
+  await k.pick(base, releaseOut);
   await page.click('[data-pick="release-output"]');
-  await page.waitForFunction((f) => document.getElementById('release-output').value === f, exportDir);
-  await page.fill('#release-url', ' https://updates.kelvo.test/Kelvo-Updater-0.2.0.exe ');
-  await page.fill('#release-version', ' 0.2 ');
+  await page.waitForFunction((f) => document.getElementById('release-output').value === f, releaseOut);
+  const address = 'https://updates.kelvo.test/Kelvo-Updater-' + version + '.exe';
+  // [address, version, refusal]
+  const refused = [
+    [' ' + address + ' ', ' 0.2 ', 'Версия должна иметь вид 1.2.3'],
+    ['ftp://updates.kelvo.test/Kelvo-Updater.exe', version, null],
+    [address, '0.0.1', 'Указанная версия не совпадает с версией внутри EXE'],
+  ];
+  for (const [url, typed, message] of refused) {
+    await page.fill('#release-url', url);
+    await page.fill('#release-version', typed);
+    await page.click('#prepare-release');
+    const text = await notice(page);
+    if (message) assert.equal(text, message, url + ' ' + typed);
+    else assert.notEqual(text, 'Новая версия подготовлена. Экспортируйте конфиг для публикации.');
+  }
+  assert.deepEqual(fs.readdirSync(releaseOut), [], 'nothing prepared yet');
+  await page.fill('#release-url', '  ' + address + ' ');
+  await page.fill('#release-version', ' ' + version + '  ');
   await page.click('#prepare-release');
-  assert.equal(await notice(page), 'Версия должна иметь вид 1.2.3');
-  await page.fill('#release-url', 'ftp://updates.kelvo.test/Kelvo-Updater-0.2.0.exe');
-  await page.fill('#release-version', '0.2.0');
-  await page.click('#prepare-release');
-  assert.notEqual(await notice(page), 'Новая версия подготовлена. Экспортируйте конфиг для публикации.');
+  assert.equal(await notice(page), 'Новая версия подготовлена. Экспортируйте конфиг для публикации.');
+  const copied = path.join(releaseOut, 'Kelvo-Updater-' + version + '.exe');
+  assert.ok(fs.readFileSync(copied).equals(fs.readFileSync(release)), 'the chosen executable went to the chosen folder');
+  const launcher = (await k.harnessCall(base, 'State')).admin.config.launcher;
+  const bytes = fs.readFileSync(release);
+  assert.deepEqual(launcher, { version, url: address, sha256: crypto.createHash('sha256').update(bytes).digest('hex'), size: bytes.length });
+  // the page took the new record over: the next save keeps it
   await page.click('[data-tab="sources"]');
+  await page.click('#admin-save');
+  assert.equal(await notice(page), 'Настройки сохранены');
+  assert.deepEqual((await k.harnessCall(base, 'State')).admin.config.launcher, launcher);
 
   // a cancelled folder choice ends the export silently
   await k.pick(base, '');

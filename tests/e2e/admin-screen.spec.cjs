@@ -1,8 +1,10 @@
 'use strict';
 // The administration screen against the in-page stand-in application: the
 // custom select's keyboard and placement rules, the compression notes, the
-// pack console, the hosting card's editing rules, the workshop page's card
-// order and publication flow, and screenshots of every tab idle and busy.
+// pack console and its cancel, the hosting card's editing rules and the
+// question before a deletion, the forms' lock while an operation runs, the
+// workshop page's card order and publication flow, and screenshots of every
+// tab idle and busy.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -154,6 +156,19 @@ test('custom select: keyboard rules, type-ahead and change events', async () => 
   assert.equal(s.open, false);
   assert.deepEqual(s.events, ['input:ze', 'change:ze']);
 
+  // type-ahead ignores keys pressed with Ctrl or Meta only; Alt types
+  await page.waitForTimeout(800);
+  await page.focus('#probe-trigger');
+  for (const chord of ['Control+z', 'Meta+z']) {
+    await page.keyboard.press(chord);
+    assert.equal((await popupState(page)).open, false, chord);
+  }
+  await page.keyboard.press('Alt+z');
+  s = await popupState(page);
+  assert.equal(s.open, true, 'Alt+z opens the list');
+  assert.equal(s.active, 'zeta');
+  await page.keyboard.press('Escape');
+
   // a click on a disabled option is ignored; a click on an enabled one chooses
   await page.click('#probe-trigger');
   await page.click('#admin-select-option-5', { force: true });
@@ -211,10 +226,18 @@ test('custom select: placement above near the bottom, inside the window, and clo
   await page.click('#probe-trigger');
   await page.evaluate(() => { document.getElementById('admin-app').scrollTop += 40; });
   await page.waitForFunction(() => document.getElementById('admin-select-popup').hidden);
-  // a press inside the list keeps the focus on the trigger
+  // a press inside the list keeps the focus on the trigger: the button is
+  // held down on an option, then released there, which chooses it
   await page.click('#probe-trigger');
-  await page.dispatchEvent('#admin-select-popup', 'mousedown');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'probe-trigger');
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+  const box = await page.locator('#admin-select-option-1').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'probe-trigger', 'while pressed');
+  assert.equal(await isOpen(), true);
+  await page.mouse.up();
+  assert.equal(await page.inputValue('#probe'), 'b');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'probe-trigger', 'after the choice');
   await page.context().close();
 });
 
@@ -301,6 +324,14 @@ test('pack console: counters, badges, upload switch-over, terminal events and bu
   await page.context().close();
 });
 
+// Presses "Удалить" in the hosting card and answers its confirmation.
+async function deleteProfile(page, confirm) {
+  await page.click('#upload-delete');
+  await page.waitForSelector('#admin-confirm[open]');
+  await page.click(confirm ? '#admin-confirm-ok' : '#admin-confirm-cancel');
+  await page.waitForSelector('#admin-confirm', { state: 'hidden' });
+}
+
 test('hosting card: empty list, new profiles, protocol and port rules, password display', async () => {
   const state = adminState();
   state.admin.upload = { afterPack: false, includeConfig: false, selected: '', servers: [] };
@@ -311,9 +342,12 @@ test('hosting card: empty list, new profiles, protocol and port rules, password 
   assert.equal(await page.isDisabled('#upload-delete'), true);
   assert.equal(await page.isVisible('#upload-empty'), true);
   assert.equal(await page.isVisible('#upload-fields'), false);
-  assert.equal(await page.isChecked('#upload-include-config'), false);
+  const includeConfig = page.getByText('Также выгружать launcher.json');
+  assert.equal(await includeConfig.isVisible(), false, 'no profile, no launcher.json switch');
 
   await page.click('#upload-add');
+  assert.equal(await includeConfig.isVisible(), true);
+  assert.equal(await page.isChecked('#upload-include-config'), false);
   await page.fill('#upload-host', ' ftp.kelvo.test ');
   await page.click('#upload-add');
   const names = await page.evaluate(() => Array.from(document.getElementById('upload-profile').options, (o) => o.text));
@@ -354,10 +388,11 @@ test('hosting card: empty list, new profiles, protocol and port rules, password 
   assert.notEqual(collected.servers[0].id, collected.servers[1].id);
   assert.match(collected.servers[0].id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 
-  await page.click('#upload-delete');
+  await deleteProfile(page, true);
   assert.equal(await page.inputValue('#upload-name'), 'Хостинг 2');
-  await page.click('#upload-delete');
+  await deleteProfile(page, true);
   assert.equal(await page.isVisible('#upload-empty'), true);
+  assert.equal(await includeConfig.isVisible(), false);
   assert.deepEqual(page.kelvoErrors, []);
   await page.context().close();
 });
@@ -392,9 +427,24 @@ test('workshop page: state, card order, dirty flag, saving and publishing', asyn
   await page.evaluate(() => window.__kelvoFake.release('PublishWorkshop', null));
 
   // moving card 3 left twice: order 3, 1, 2, 4
-  await page.click('[data-server-card="3"] [data-move="-1"]');
-  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-server-card]').dataset.serverCard + document.activeElement.dataset.move), '3-1', 'the focus stays on the button');
-  await page.click('[data-server-card="3"] [data-move="-1"]');
+  // (from the keyboard: the focus must stay on an arrow of the moved card,
+  // the other one once the pressed one turns off at either end)
+  const focused = () => page.evaluate(() => document.activeElement.closest('[data-server-card]') ? document.activeElement.closest('[data-server-card]').dataset.serverCard + document.activeElement.dataset.move : document.activeElement.tagName);
+  const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('[data-server-card]'), (g) => g.dataset.serverCard).join(''));
+  // [arrow to focus first (card, direction) or none, key, order, focused card and arrow]
+  const moves = [
+    [[3, -1], 'Enter', '1324', '3-1'],
+    [null, 'Enter', '3124', '31'],
+    [null, 'Enter', '1324', '31'],
+    [[2, 1], 'Space', '1342', '2-1'],
+    [null, 'Space', '1324', '2-1'],
+    [[3, -1], 'Enter', '3124', '31'],
+  ];
+  for (const [arrow, key, order, focus] of moves) {
+    if (arrow) await page.focus('[data-server-card="' + arrow[0] + '"] [data-move="' + arrow[1] + '"]');
+    await page.keyboard.press(key);
+    assert.deepEqual([await cards(), await focused()], [order, focus], key + ' → ' + order);
+  }
   const order = await page.evaluate(() => Array.from(document.querySelectorAll('[data-server-card]'), (g) => [g.dataset.serverCard, g.querySelector('[data-position]').textContent]));
   assert.deepEqual(order, [['3', 'Позиция 1'], ['1', 'Позиция 2'], ['2', 'Позиция 3'], ['4', 'Позиция 4']]);
   assert.equal(await page.isDisabled('[data-server-card="3"] [data-move="-1"]'), true);
@@ -418,6 +468,7 @@ test('workshop page: state, card order, dirty flag, saving and publishing', asyn
   await page.evaluate(() => window.__kelvoFake.release('PublishWorkshop', null, 'Сначала соберите новую версию'));
   assert.equal(await k.toastText(page), 'Сначала соберите новую версию');
   assert.equal(await page.isEnabled('#workshop-save'), true, 'a refused publication switches busy off');
+  assert.equal(await page.textContent('#workshop-result'), 'Сначала соберите новую версию', 'no "in progress" text stays behind');
   assert.deepEqual(page.kelvoErrors, []);
   await page.context().close();
 });
@@ -456,6 +507,120 @@ test('workshop build: busy around the call, result lines, reload; a failure goes
   assert.equal(await page.textContent('#workshop-result'), 'В рабочей папке отсутствует инструмент: /work/kelvo-launcher/tools/cmake');
   await page.waitForFunction(() => window.__kelvoFake.calls.filter((c) => c.method === 'GetWorkshop').length === 3);
   assert.equal(await page.isEnabled('#workshop-build'), true);
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
+test('deleting a hosting profile asks first; only a confirmed deletion reaches the next save', async () => {
+  const page = await open();
+  await page.click('[data-tab="pack"]');
+  const savedServers = async () => (await k.calls(page, 'SaveAdmin')).pop().args[0].upload.servers.map((s) => s.name);
+
+  await page.click('#upload-delete');
+  await page.waitForSelector('#admin-confirm[open]');
+  assert.equal(await page.textContent('#admin-confirm-title'), 'Удалить профиль хостинга?');
+  assert.match(await page.textContent('#admin-confirm-text'), /«Основной»/);
+  assert.equal(await page.textContent('#admin-confirm-ok'), 'Удалить');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'admin-confirm-cancel', 'the safe answer has the focus');
+  assert.equal(await page.inputValue('#upload-name'), 'Основной', 'nothing is removed while the question is open');
+  await k.screenshot(page, 'admin-pack-confirm-delete');
+  // Escape, then the cancel button: the profile stays and is saved again
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#admin-confirm', { state: 'hidden' });
+  await deleteProfile(page, false);
+  assert.equal(await page.inputValue('#upload-name'), 'Основной');
+  await page.click('#upload-save');
+  await page.waitForSelector('#upload-result:text-is("Профиль сохранён. Пароль хранится защищённым в Windows.")');
+  assert.deepEqual(await savedServers(), ['Основной']);
+
+  await deleteProfile(page, true);
+  assert.equal(await page.isVisible('#upload-empty'), true);
+  await k.screenshot(page, 'admin-pack-profile-deleted');
+  await page.click('[data-tab="sources"]');
+  await page.click('#admin-save');
+  assert.equal(await k.toastText(page), 'Настройки сохранены');
+  assert.deepEqual(await savedServers(), []);
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
+test('the forms are locked while an operation runs and show what was saved when it completes', async () => {
+  const page = await k.openPage(browser, server.base, { viewport: VIEW, bridge: { state: adminState(), storeSaved: true, answers: { GetWorkshop: { result: WORKSHOP }, Pack: { hold: true } } } });
+  const news = [{ title: 'Набор в гильдии', text: 'Пишите в поддержку', url: 'https://kelvo.test/news/2', date: '16.12.2026' }];
+  await page.click('[data-tab="news"]');
+  await page.click('summary:text-is("Подготовить стороннюю сборку вручную")');
+  await page.fill('#admin-news', JSON.stringify(news));
+  await page.click('[data-tab="pack"]');
+  await page.click('#pack-start');
+  await page.waitForFunction(() => window.__kelvoFake.calls.some((c) => c.method === 'Pack'));
+
+  // [tab, field, what typing it would give]: a press on the field and keys
+  // typed after it change nothing while the pack runs
+  const fields = [['news', '#admin-news'], ['sources', '#config-url'], ['sources', '#classic-args'], ['news', '#release-version'], ['pack', '#upload-name'], ['pack', '#upload-public-url']];
+  const before = {};
+  for (const [tab, field] of fields) {
+    await page.click('[data-tab="' + tab + '"]');
+    before[field] = await page.inputValue(field);
+    assert.equal(await page.isEditable(field), false, field + ' is locked');
+    const box = await page.locator(field).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.keyboard.type('набрано');
+    assert.equal(await page.inputValue(field), before[field], field + ' unchanged');
+  }
+  await page.click('[data-tab="pack"]');
+  for (const control of ['#upload-add', '#upload-delete', '#upload-include-config', '#upload-protocol-trigger', '#pick-release']) {
+    assert.equal(await page.isDisabled(control), true, control + ' is locked');
+  }
+  assert.equal(await page.isEnabled('#admin-cancel'), true);
+
+  // "complete" refills every form from the stored settings, "idle" unlocks them
+  const states = (await k.calls(page, 'State')).length;
+  await k.emit(page, 'progress', { phase: 'complete', message: 'Пакет готов' });
+  await page.waitForFunction((n) => window.__kelvoFake.calls.filter((c) => c.method === 'State').length > n, states);
+  await k.emit(page, 'idle');
+  await page.waitForFunction(() => !document.getElementById('admin-news').disabled);
+  assert.deepEqual(JSON.parse(await page.inputValue('#admin-news')), news, 'the news saved at the start are shown');
+  for (const [, field] of fields) assert.equal(await page.isEditable(field), true, field + ' is open again');
+  await page.click('[data-tab="news"]');
+  await page.fill('#release-version', '0.2.0');
+  assert.equal(await page.inputValue('#release-version'), '0.2.0');
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
+test('pack cancel: the console button calls Cancel, the console shows "Отменено"', async () => {
+  const page = await open({ Pack: { hold: true }, Cancel: { result: null } });
+  await page.click('[data-tab="pack"]');
+  assert.equal(await page.isDisabled('#admin-cancel'), true, 'nothing to cancel before a start');
+  await page.click('#pack-start');
+  await page.waitForFunction(() => window.__kelvoFake.calls.some((c) => c.method === 'Pack'));
+  await k.emit(page, 'progress', { phase: 'packing', message: 'Сжатие', file: 'system/l2.exe', done: 1, total: 4 });
+  await page.click('#admin-cancel');
+  await page.waitForFunction(() => window.__kelvoFake.calls.some((c) => c.method === 'Cancel'));
+  assert.deepEqual((await k.calls(page, 'Cancel')).map((c) => c.args), [[]]);
+  await k.emit(page, 'progress', { phase: 'cancelled', message: 'Операция отменена' });
+  assert.equal(await page.textContent('#pack-phase'), 'Отменено');
+  assert.equal(await page.getAttribute('#pack-phase', 'data-phase'), 'cancelled');
+  assert.equal(await page.getAttribute('#pack-log .pack-log-row:last-child', 'data-phase'), 'cancelled');
+  assert.equal(await k.toastText(page), 'Операция отменена. Установленные ранее файлы сохранены.');
+  await k.emit(page, 'progress', { phase: 'packing', message: 'поздний отчёт', done: 2, total: 4 });
+  assert.equal(await page.textContent('#pack-phase'), 'Отменено', 'a late event does not reach the console');
+  await k.emit(page, 'idle');
+  assert.equal(await page.isDisabled('#admin-cancel'), true);
+  assert.equal(await page.isEnabled('#pack-start'), true);
+  assert.equal(await page.evaluate(() => document.getElementById('pack-settings').disabled), false);
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});
+
+test('a first workshop answer that fails: the error is shown, no endless "checking" line', async () => {
+  const page = await open({ GetWorkshop: { error: 'backend/interface.json: Нет доступа' } });
+  await page.click('[data-tab="workshop"]');
+  await page.waitForSelector('#workshop-result:not([hidden])');
+  assert.equal(await page.textContent('#workshop-result'), 'backend/interface.json: Нет доступа');
+  assert.equal(await page.textContent('#workshop-last'), 'Рабочая папка не прочитана. Выберите её или перечитайте настройки.');
+  assert.equal(await page.isDisabled('#workshop-build'), true);
+  assert.equal(await page.isDisabled('#workshop-publish-exe'), true);
   assert.deepEqual(page.kelvoErrors, []);
   await page.context().close();
 });

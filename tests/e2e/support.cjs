@@ -118,8 +118,13 @@ function installFakeBridge(kelvoBridge, methods, setup) {
   };
   window.__kelvoFake = fake;
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-  function reply(method) {
+  function reply(method, args) {
     if (method === 'State' && !(method in fake.answers)) return Promise.resolve(copy(fake.state));
+    // with `storeSaved` the stand-in keeps the administrator settings it is given
+    if (method === 'SaveAdmin' && setup.storeSaved && !(method in fake.answers)) {
+      fake.state.admin = copy(args[0]);
+      return Promise.resolve(null);
+    }
     const answer = fake.answers[method];
     if (answer && answer.hold) return new Promise((ok, fail) => (fake.held[method] = fake.held[method] || []).push([ok, fail]));
     if (answer && 'error' in answer) return Promise.reject(new Error(answer.error));
@@ -132,7 +137,7 @@ function installFakeBridge(kelvoBridge, methods, setup) {
   kelvoBridge(methods, (request) => {
     const { method, args } = JSON.parse(request);
     fake.calls.push({ method, args });
-    return reply(method).then(
+    return reply(method, args).then(
       (value) => JSON.stringify({ result: copy(value) }),
       (err) => JSON.stringify({ error: String(err && err.message !== undefined ? err.message : err) }));
   });
