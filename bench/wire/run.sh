@@ -2,7 +2,10 @@
 # Wire benchmark: bytes the update check moves, counted by nginx on loopback
 # (etag on, gzip on, the byte count of every answer in its access log).
 #
-# Usage: bash bench/wire/run.sh [--files N]   (default 66000)
+# Usage: bash bench/wire/run.sh [--files N] [--build DIR]
+#   --files   the client's number of files (default 66000)
+#   --build   an existing build folder to take wire_bench from (default: build
+#             build-bench in Release first)
 # The client and its package are made once per size under
 # build-bench/data/wire/<files>.
 set -euo pipefail
@@ -10,10 +13,12 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 files=66000
+build=""
 while [ $# -gt 0 ]; do
   case $1 in
     --files) files=$2; shift 2 ;;
-    *) echo "usage: $0 [--files N]" >&2; exit 2 ;;
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    *) echo "usage: $0 [--files N] [--build DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -24,8 +29,11 @@ if ! { [ -x /usr/sbin/nginx ] && command -v curl; } >/dev/null; then
     nginx curl >/dev/null
 fi
 
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
-bin=$root/build-bench/bench/wire_bench
+if [ -z "$build" ]; then
+  scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
+  build=$root/build-bench
+fi
+bin=$build/bench/wire_bench
 
 data=$root/build-bench/data/wire/$files
 if [ ! -f "$data/.complete" ]; then
