@@ -42,3 +42,7 @@ PY
 # The update engine and packer benchmark (bench/engine/run.sh --size-mb N for
 # a smaller client).
 bash bench/engine/run.sh
+
+# Bytes of update checks against nginx, and the window's start-up.
+bash bench/wire/run.sh --build build-bench
+bash bench/startup/run.sh --build build-bench
