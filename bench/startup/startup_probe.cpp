@@ -150,13 +150,13 @@ std::pair<long, long> treeMemory(pid_t top) {
     while (q > 1 && q != top)
       q = parent.count(q) ? parent[q] : 0;
     if (q != top) continue;
+    // After a header line of the mapping range: "Rss:   1234 kB" and so on.
     std::ifstream sm("/proc/" + std::to_string(p) + "/smaps_rollup");
-    std::string key;
-    long v;
-    std::string unit;
-    while (sm >> key >> v >> unit) {
-      if (key == "Rss:") rss += v;
-      if (key == "Pss:") pss += v;
+    std::string line;
+    while (std::getline(sm, line)) {
+      long v = 0;
+      if (std::sscanf(line.c_str(), "Rss: %ld", &v) == 1) rss += v;
+      if (std::sscanf(line.c_str(), "Pss: %ld", &v) == 1) pss += v;
     }
   }
   return {rss, pss};
