@@ -32,7 +32,9 @@ print(f"  entries            {o['entries']}")
 print(f"  envelope           {env / 2**20:.1f} MiB")
 print(f"  ours (median)      {o['median_ms']:.1f} ms")
 print(f"  python3 json.load  {b['median_ms']:.1f} ms")
-print(f"  speed-up           {b['median_ms'] / o['median_ms']:.2f}x (aim >= 2x)")
+print(f"  speed-up           {b['median_ms'] / o['median_ms']:.2f}x (aim >= 4x)")
+print(f"  floor              {o['floor_ms']:.1f} ms (read + base64 + SHA-512 of the payload)")
+print(f"  ours / floor       {o['median_ms'] / o['floor_ms']:.2f}x (aim <= 2x)")
 peak = (o['peak_rss_kib'] - o['start_rss_kib']) * 1024
 print(f"  peak memory        {peak / 2**20:.1f} MiB above start = {peak / env:.2f}x envelope (aim < 4x)")
 PY
@@ -40,3 +42,7 @@ PY
 # The update engine and packer benchmark (bench/engine/run.sh --size-mb N for
 # a smaller client).
 bash bench/engine/run.sh
+
+# Bytes of update checks against nginx, and the window's start-up.
+bash bench/wire/run.sh --build build-bench
+bash bench/startup/run.sh --build build-bench

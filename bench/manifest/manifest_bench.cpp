@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -116,20 +119,43 @@ int measure(const std::string& dir, int runs) {
       auto env = ReadFile(dir + "/envelope.json");
       if (!env) return std::fprintf(stderr, "%s\n", env.error().message().c_str()), 1;
       envelopeSize = env->size();
-      if (auto s = Verify(std::move(*env), *pub, m); !s)
-        return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;
+      // As the update run reads it: verified, decoded and checked in one go.
+      auto s = Verify(std::move(*env), *pub, m, [](const Manifest& got) {
+        return ValidateLocalManifest(got, "classic", "full");
+      });
+      if (!s) return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;
     }
-    if (auto s = ValidateLocalManifest(m, "classic", "full"); !s)
-      return std::fprintf(stderr, "%s\n", s.error().message().c_str()), 1;
     auto t1 = std::chrono::steady_clock::now();
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     entries = m.Files.size();
   }
+  long peak = peakRssKiB();
+
+  // The floor: what no reader can skip. Reading the file, decoding the
+  // payload's base64 and the SHA-512 that Ed25519 verification computes
+  // over the payload, one after the other.
+  std::vector<double> floor;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto env = ReadFile(dir + "/envelope.json");
+    if (!env) return std::fprintf(stderr, "%s\n", env.error().message().c_str()), 1;
+    constexpr std::string_view kKey = "\"payload\": \"";
+    std::size_t at = env->find(kKey) + kKey.size();
+    std::size_t end = env->find('"', at);
+    auto n = base64DecodeInPlace(env->data(), std::string_view(*env).substr(at, end - at));
+    if (!n) return std::fprintf(stderr, "%s\n", n.error().message().c_str()), 1;
+    unsigned char md[64];
+    unsigned len = 0;
+    EVP_Digest(env->data(), *n, md, &len, EVP_sha512(), nullptr);
+    floor.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
   std::sort(times.begin(), times.end());
+  std::sort(floor.begin(), floor.end());
   std::printf(
-      "{\"median_ms\": %.1f, \"entries\": %zu, \"envelope_bytes\": %zu, "
+      "{\"median_ms\": %.1f, \"floor_ms\": %.1f, \"entries\": %zu, \"envelope_bytes\": %zu, "
       "\"peak_rss_kib\": %ld, \"start_rss_kib\": %ld}\n",
-      times[times.size() / 2], entries, envelopeSize, peakRssKiB(), before);
+      times[times.size() / 2], floor[floor.size() / 2], entries, envelopeSize, peak, before);
   return 0;
 }
 

@@ -19,6 +19,12 @@ void UpdateCommands::bind(MethodTable& t) {
   t.add("StartUpdate", &UpdateCommands::StartUpdate);
 }
 
+// The player's kept copies of signed records, reused while the server
+// reports them unchanged.
+static std::string signedFolder(const App& app) {
+  return JoinPath(app.dataFolder(), "signed");
+}
+
 Result<ClientChoice> selectedClient(App& app) {
   ClientChoice c = app.withHeld(
       [](HeldRecords& h) { return ClientChoice{.settings = h.settings, .config = h.config}; });
@@ -46,8 +52,8 @@ Status UpdateCommands::refresh(Ctx::Clock::duration limit) {
   Ctx op = TRY(app_.begin());
   Ctx limited = Ctx::withTimeout(op, limit);
   Config fresh;
-  Status st = GetSigned(limited, source.ConfigURL, source.PublicKey, fresh);
-  if (st) st = ValidateConfig(fresh);
+  Status st = GetSigned(limited, source.ConfigURL, source.PublicKey, fresh,
+                        SignedFetch{.keepFolder = signedFolder(app_)}, ValidateConfig);
   if (st) app_.withHeld([&](HeldRecords& h) { h.config = std::move(fresh); });
   app_.end(st);
   return st;
@@ -90,7 +96,9 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   // The task outlives this view of the application; it keeps the application.
   App& app = app_;
   Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
-    Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"), .Emit = app.emitter()};
+    Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"),
+                  .SignedDir = signedFolder(app),
+                  .Emit = app.emitter()};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
     app.end(st);
   });

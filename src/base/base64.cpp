@@ -3,6 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELVO_BASE64_AVX2 1
+#endif
+
 namespace kelvo {
 
 namespace {
@@ -36,11 +41,66 @@ const Error& errBase64() {
 // Decodes n characters at `in` to `out`. Output never runs ahead of input
 // (three bytes are written only after four characters were read), so `out`
 // may point into the same buffer at or before `in`.
+#ifdef KELVO_BASE64_AVX2
+// 32 characters to 24 bytes per step while every character is in the
+// alphabet (vector lookups classify and translate them); stops before the
+// first block holding anything else, which the plain loop then handles.
+// Writes 32 bytes per step, of which 24 are kept: it runs only while 64
+// characters remain, so that neither the input still unread nor the end
+// of an output of three quarters the input's size is overwritten.
+__attribute__((target("avx2"))) void decodeBlocksAvx2(const unsigned char*& p,
+                                                      const unsigned char* end, unsigned char*& o) {
+  const __m256i lutLo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  while (end - p >= 64) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(str, mask2F);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) return;
+    const __m256i eq2F = _mm256_cmpeq_epi8(str, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+    str = _mm256_add_epi8(str, roll);
+    // Four 6-bit values to 24 bits per 32-bit lane, then 12 bytes per
+    // 128-bit half, then the two halves side by side.
+    const __m256i pairs = _mm256_maddubs_epi16(str, _mm256_set1_epi32(0x01400140));
+    __m256i out = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    out = _mm256_shuffle_epi8(out, pack);
+    out = _mm256_permutevar8x32_epi32(out, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), out);
+    p += 32;
+    o += 24;
+  }
+}
+
+bool hasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 std::ptrdiff_t decodeTo(const char* in, std::size_t n, char* out) {
   auto* p = reinterpret_cast<const unsigned char*>(in);
   auto* end = p + n;
   auto* o = reinterpret_cast<unsigned char*>(out);
   for (;;) {
+#ifdef KELVO_BASE64_AVX2
+    if (end - p >= 64 && hasAvx2()) decodeBlocksAvx2(p, end, o);
+#endif
     // Whole groups of plain alphabet characters.
     while (end - p >= 4) {
       std::uint32_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];

@@ -2,7 +2,9 @@
 
 #include "base/utf8.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace kelvo::json {
@@ -30,6 +32,32 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Length of the run of bytes at `p` that a string can hold as they are:
+// printable ASCII other than '"' and '\\'. Eight bytes at a time.
+std::size_t plainRun(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, q, 8);
+    std::uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
+    // A byte is flagged when it is zero after the XOR (the character
+    // itself), below 0x20, or has its top bit set. Borrows run only
+    // upwards, so the lowest flagged byte is exact.
+    std::uint64_t hit =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x) | x;
+    hit &= kHigh;
+    if (hit != 0) return static_cast<std::size_t>(q - p) + (std::countr_zero(hit) >> 3);
+    q += 8;
+  }
+  while (q < end) {
+    unsigned char c = *q;
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  return static_cast<std::size_t>(q - p);
 }
 
 int hexValue(char c) {
@@ -253,16 +281,11 @@ void Reader::readString(std::string& out) {
   if (peek() != '"') fail(kStringExpected);
   ++p_;
   // Fast path: plain printable ASCII up to the closing quote.
-  const char* q = p_;
-  while (q < end_) {
-    unsigned char c = *q;
-    if (c == '"') {
-      out.assign(p_, q);
-      p_ = q + 1;
-      return;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++q;
+  const char* q = p_ + plainRun(p_, end_);
+  if (q < end_ && *q == '"') {
+    out.assign(p_, q);
+    p_ = q + 1;
+    return;
   }
   out.assign(p_, q);
   p_ = q;
@@ -394,7 +417,8 @@ void Reader::readStringSlow(std::string& out) {
   }
 }
 
-bool Reader::nextMember(std::string& key) {
+// Moves past the separator before a member's key; false at the closing brace.
+bool Reader::memberStart() {
   char c = peek();
   if (first_) {
     first_ = false;
@@ -412,7 +436,29 @@ bool Reader::nextMember(std::string& key) {
     c = peek();
   }
   if (c != '"') fail("ожидалось имя поля");
-  readString(key);
+  return true;
+}
+
+bool Reader::nextMember(std::string& key) {
+  std::string_view k;
+  if (!nextMember(k)) return false;
+  key.assign(k);
+  return true;
+}
+
+bool Reader::nextMember(std::string_view& key) {
+  if (!memberStart()) return false;
+  const char* start = p_ + 1;
+  const char* q = start;
+  std::size_t plain = plainRun(q, end_);
+  q += plain;
+  if (q < end_ && *q == '"') {
+    key = std::string_view(start, plain);
+    p_ = q + 1;
+  } else {
+    readString(key_);
+    key = key_;
+  }
   if (peek() != ':') fail("ожидалось двоеточие");
   ++p_;
   if (peek() == 0) fail(kUnexpectedEnd);
@@ -445,7 +491,7 @@ void Reader::skipValue() {
     case '{': {
       expect('{');
       enter();
-      std::string key;
+      std::string_view key;
       while (nextMember(key))
         skipValue();
       leave();

@@ -11,6 +11,7 @@
 // scalars alone, invalid UTF-8 replaced by U+FFFD.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -271,9 +272,14 @@ class Reader {
   void expect(char c);
   // Object members: call after expect('{'); false at the closing brace.
   bool nextMember(std::string& key);
+  // The same with the key as a view, valid until the next call: into the
+  // text when the key has no escapes, else into the reader's own buffer.
+  bool nextMember(std::string_view& key);
   // Array elements: call after expect('['); false at the closing bracket.
   bool nextElement();
   void skipValue();
+  // Bytes of text after the current position.
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   // Where the next significant character is.
   std::size_t offset() {
     peek();
@@ -288,11 +294,13 @@ class Reader {
  private:
   void skipSpace();
   void readStringSlow(std::string& out);
+  bool memberStart();
   const char* begin_;
   const char* p_;
   const char* end_;
   int depth_ = 0;
   bool first_ = false;
+  std::string key_;  // a key that needed decoding
 };
 
 // Index of the field for a member name: exact match first, then ASCII
@@ -332,6 +340,17 @@ void decode(Reader& r, T& v) {
     r.enter();
     v.clear();
     v.setPresent();
+    if (!r.nextElement()) return r.leave();
+    // Long lists (a manifest's files) are sized once from the first
+    // element's length instead of growing by doubling: the copies and the
+    // freshly touched memory of every step would cost more than the
+    // reading. The room asked for stays within twice the text left.
+    std::size_t start = r.offset();
+    decode(r, v.emplace_back());
+    if (std::size_t one = r.offset() - start, left = r.remaining(); one > 0 && left / one >= 256) {
+      std::size_t guess = left / one + left / one / 8 + 16;
+      v.reserve(1 + std::min(guess, 2 * left / sizeof(typename T::value_type)));
+    }
     while (r.nextElement())
       decode(r, v.emplace_back());
     r.leave();
@@ -358,7 +377,7 @@ void decode(Reader& r, T& v) {
     static constexpr auto count = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
     static constexpr auto keys = std::apply(
         [](const auto&... f) { return std::array<std::string_view, count>{f.key...}; }, fields);
-    std::string key;
+    std::string_view key;
     while (r.nextMember(key)) {
       int idx = matchField(keys.data(), static_cast<int>(count), key);
       if (idx < 0) {

@@ -523,9 +523,11 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
 
   notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
   Manifest m;
-  TRY(GetSigned(ctx, manifestURL, publicKey, m));
-  if (m.Bases.empty()) return fail(kNoBases);
-  TRY(ValidateLocalManifest(m, profile, kind));
+  TRY(GetSigned(ctx, manifestURL, publicKey, m, SignedFetch{.keepFolder = SignedDir},
+                [&](const Manifest& got) -> Status {
+                  if (got.Bases.empty()) return fail(kNoBases);
+                  return ValidateLocalManifest(got, profile, kind);
+                }));
 
   // Check phase.
   const auto total = static_cast<std::int64_t>(m.Files.size());

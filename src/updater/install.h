@@ -68,6 +68,8 @@ std::int64_t transferSpeed(std::int64_t bytes, std::chrono::steady_clock::durati
 class Engine {
  public:
   std::string CacheDir;
+  // Where the last verified manifest of each address is kept ("" keeps none).
+  std::string SignedDir;
   ProgressFn Emit;
   // Starts one download worker; std::jthread's own start when empty. A start
   // that fails throws std::system_error, as std::jthread does.

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/sha256.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "updater/rules.h"
 
@@ -236,10 +239,14 @@ struct TlsClock {
 
 // One GET exchange with one address (a redirect starts a new hop).
 struct HttpHop {
-  HttpHop(std::string u, HttpCore* c) : url(std::move(u)), core(c) {}
+  HttpHop(std::string u, HttpCore* c, const RequestOptions& x)
+      : url(std::move(u)), core(c), extra(x) {}
+  ~HttpHop() { curl_slist_free_all(headers); }
 
   const std::string url;
   HttpCore* const core;
+  const RequestOptions extra;
+  curl_slist* headers = nullptr;  // when the request adds some of its own
   std::string proxy;
   Clock::time_point deadline;  // of the whole request
 
@@ -249,6 +256,9 @@ struct HttpHop {
   std::optional<Clock::time_point> sentAt;     // request written
   bool headersComplete = false;
   std::string rawLocation;  // of the response being read
+  std::string rawEtag;
+  std::string rawLastModified;
+  std::int64_t delivered = 0;  // body bytes handed over, counted against extra.bodyLimit
   std::shared_ptr<TlsClock> tls = std::make_shared<TlsClock>();
   const char* limitHit = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -260,6 +270,8 @@ struct HttpHop {
   long status = 0;
   std::string location;
   std::int64_t contentLength = -1;
+  std::string etag;
+  std::string lastModified;
   std::deque<std::string> chunks;
   std::size_t frontUsed = 0;  // bytes of chunks.front() already read
   std::size_t buffered = 0;
@@ -415,7 +427,10 @@ void HttpCore::configure(CURL* e, HttpHop& hop) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked by us
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers ? hop.headers : headers_);
+  // "" offers every encoding this libcurl decodes; unset, no Accept-Encoding
+  // is sent and bodies arrive exactly as stored.
+  if (hop.extra.acceptCompressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -452,6 +467,18 @@ void HttpCore::add(const std::shared_ptr<HttpHop>& hop) {
   }
   CURL* e = curl_easy_init();
   if (!e) return finish(*hop, false, "out of memory");
+  if (!hop->extra.ifNoneMatch.empty() || !hop->extra.ifModifiedSince.empty()) {
+    curl_slist* h = curl_slist_append(nullptr, "Accept:");
+    if (h && !hop->extra.ifNoneMatch.empty())
+      h = curl_slist_append(h, ("If-None-Match: " + hop->extra.ifNoneMatch).c_str());
+    if (h && !hop->extra.ifModifiedSince.empty())
+      h = curl_slist_append(h, ("If-Modified-Since: " + hop->extra.ifModifiedSince).c_str());
+    if (!h) {
+      curl_easy_cleanup(e);
+      return finish(*hop, false, "out of memory");
+    }
+    hop->headers = h;
+  }
   configure(e, *hop);
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
     curl_easy_cleanup(e);
@@ -568,10 +595,18 @@ size_t HttpCore::onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   if (!line.empty()) {
-    if (line.starts_with("HTTP/")) hop.rawLocation.clear();  // a new (final or 1xx) response
-    constexpr std::string_view kLocation = "location:";
-    if (line.size() >= kLocation.size() && lower(line.substr(0, kLocation.size())) == kLocation)
-      hop.rawLocation = trim(line.substr(kLocation.size()));
+    if (line.starts_with("HTTP/")) {  // a new (final or 1xx) response
+      hop.rawLocation.clear();
+      hop.rawEtag.clear();
+      hop.rawLastModified.clear();
+    }
+    auto value = [&](std::string_view name, std::string& out) {
+      if (line.size() >= name.size() && lower(line.substr(0, name.size())) == name)
+        out = trim(line.substr(name.size()));
+    };
+    value("location:", hop.rawLocation);
+    value("etag:", hop.rawEtag);
+    value("last-modified:", hop.rawLastModified);
     return len;
   }
   long code = 0;
@@ -591,6 +626,8 @@ size_t HttpCore::onHeader(char* data, size_t size, size_t n, void* user) {
     hop.status = code;
     hop.location = std::move(target);
     hop.contentLength = length;
+    hop.etag = hop.rawEtag;
+    hop.lastModified = hop.rawLastModified;
   }
   hop.cv.notify_all();
   return len;
@@ -600,6 +637,22 @@ size_t HttpCore::onBody(char* data, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<HttpHop*>(user);
   size_t len = size * n;
   if (len == 0) return 0;
+  if (const std::int64_t limit = hop.extra.bodyLimit; limit >= 0) {
+    // The reader takes the whole body into memory anyway, so nothing is held
+    // back; past the limit the transfer, and any decoding, ends here.
+    const auto room = static_cast<std::size_t>(limit + 1 - hop.delivered);
+    const std::size_t take = std::min(len, room);
+    hop.delivered += static_cast<std::int64_t>(take);
+    if (take > 0) {
+      {
+        std::lock_guard lock(hop.mu);
+        hop.chunks.emplace_back(data, take);
+        hop.buffered += take;
+      }
+      hop.cv.notify_all();
+    }
+    return take == len ? len : 0;
+  }
   {
     std::lock_guard lock(hop.mu);
     // Back-pressure: libcurl keeps this piece and offers it again after
@@ -775,13 +828,14 @@ const HttpOptions& HttpClient::options() const {
   return core_->opt;
 }
 
-Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_view address) {
+Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_view address,
+                                                  const RequestOptions& extra) {
   TRY(CheckURL(address));
   const auto deadline = Clock::now() + core_->opt.totalTimeout;
   std::string url(address);
   for (int followed = 0;;) {
     if (auto why = ctx.err()) return fail(clientError(url, *why));
-    auto hop = std::make_shared<HttpHop>(url, core_.get());
+    auto hop = std::make_shared<HttpHop>(url, core_.get(), extra);
     hop->proxy = proxyFor(core_->proxyEnv, url);
     hop->deadline = deadline;
     HopGuard guard{core_, hop};
@@ -789,7 +843,7 @@ Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_vi
     Ctx::Registration cancel = cancelOnEnd(ctx, core_, hop);
 
     long status;
-    std::string location;
+    std::string location, etag, lastModified;
     std::int64_t length;
     {
       std::unique_lock lock(hop->mu);
@@ -806,6 +860,8 @@ Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_vi
       status = hop->status;
       location = hop->location;
       length = hop->contentLength;
+      etag = hop->etag;
+      lastModified = hop->lastModified;
     }
 
     if (isRedirect(status) && !location.empty()) {
@@ -821,6 +877,8 @@ Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_vi
     r->status_ = static_cast<int>(status);
     r->url_ = url;
     r->contentLength_ = length;
+    r->etag_ = std::move(etag);
+    r->lastModified_ = std::move(lastModified);
     r->p_ = std::make_unique<Response::Parts>(
         Response::Parts{core_, std::move(guard.hop), ctx, std::move(cancel)});
     return r;
@@ -841,19 +899,123 @@ Result<std::unique_ptr<Response>> request(const Ctx& ctx, std::string_view url) 
   return HttpClient::shared().request(ctx, url);
 }
 
-Result<std::string> fetchSignedRecord(const Ctx& ctx, HttpClient& client, std::string_view url,
-                                      Ctx::Clock::duration timeout) {
-  Ctx limited = Ctx::withTimeout(ctx, timeout);
-  auto body = TRY(client.request(limited, url));
+namespace {
+
+// A kept copy: one line of JSON naming the address, the validators and the
+// body's length, then the body exactly as it was accepted.
+struct KeptHead {
+  std::string URL;
+  std::string ETag;
+  std::string LastModified;
+  std::int64_t Size = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("url", &KeptHead::URL), json::field("etag", &KeptHead::ETag),
+                      json::field("lastModified", &KeptHead::LastModified),
+                      json::field("size", &KeptHead::Size)};
+  }
+};
+
+struct Kept {
+  KeptHead head;
+  std::string body;
+};
+
+// A validator goes back into a request header: printable ASCII only.
+bool plainValidator(std::string_view v) {
+  return v.size() <= 1024 && std::ranges::all_of(v, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+bool usableValidators(std::string_view etag, std::string_view lastModified) {
+  return (!etag.empty() || !lastModified.empty()) && plainValidator(etag) &&
+         plainValidator(lastModified);
+}
+
+std::string keptPath(const std::string& folder, std::string_view url) {
+  return JoinPath(folder, Sha256::hexOf(url) + ".signed");
+}
+
+// The kept copy of `url`, or nothing when there is none or it is damaged.
+std::optional<Kept> loadKept(const std::string& path, std::string_view url) {
+  auto text = ReadFile(path);
+  if (!text) return std::nullopt;
+  std::size_t eol = text->find('\n');
+  if (eol == std::string::npos) return std::nullopt;
+  Kept k;
+  if (!json::parse(std::string_view(*text).substr(0, eol), k.head)) return std::nullopt;
+  if (k.head.URL != url || !usableValidators(k.head.ETag, k.head.LastModified) ||
+      k.head.Size != static_cast<std::int64_t>(text->size() - eol - 1) ||
+      k.head.Size > kMaxSignedRecord)
+    return std::nullopt;
+  text->erase(0, eol + 1);
+  k.body = std::move(*text);
+  return k;
+}
+
+Result<std::string> readSignedBody(Response& body) {
   StringWriter out;
   // Growing a string of this size by doubling costs more than the transfer.
-  if (std::int64_t n = body->contentLength(); n > 0)
-    out.out.reserve(static_cast<std::size_t>(std::min(n, kMaxSignedRecord + 1)));
+  // A compressed body announces its encoded length: the decoded one is
+  // several times larger.
+  if (std::int64_t n = body.contentLength(); n > 0)
+    out.out.reserve(static_cast<std::size_t>(std::min(n * 4, kMaxSignedRecord + 1)));
   std::string buf(64 << 10, '\0');
-  TRY(copyN(*body, out, kMaxSignedRecord + 1, buf));
-  body->close();
+  TRY(copyN(body, out, kMaxSignedRecord + 1, buf));
+  body.close();
   if (static_cast<std::int64_t>(out.out.size()) > kMaxSignedRecord) return fail(kTooLarge);
   return std::move(out.out);
+}
+
+RequestOptions signedRequest() {
+  return RequestOptions{.acceptCompressed = true, .bodyLimit = kMaxSignedRecord};
+}
+
+}  // namespace
+
+Status fetchAccepted(const Ctx& ctx, HttpClient& client, std::string_view url,
+                     const SignedFetch& how, const std::function<Status(std::string&&)>& accept) {
+  Ctx limited = Ctx::withTimeout(ctx, how.timeout);
+  const bool keeping = !how.keepFolder.empty();
+  const std::string path = keeping ? keptPath(how.keepFolder, url) : std::string();
+  std::optional<Kept> kept = keeping ? loadKept(path, url) : std::nullopt;
+
+  RequestOptions ask = signedRequest();
+  if (kept) {
+    ask.ifNoneMatch = kept->head.ETag;
+    ask.ifModifiedSince = kept->head.LastModified;
+  }
+  auto r = TRY(client.get(limited, url, ask));
+  if (r->status() == 304 && kept) {
+    r->close();
+    if (accept(std::move(kept->body))) return {};
+    // The kept copy no longer passes: fetch the record whole.
+    (void)platform::removeFile(path);
+    r = TRY(client.get(limited, url, signedRequest()));
+  }
+  if (r->status() != 200) {
+    int status = r->status();
+    r->close();
+    return fail("HTTP %d: %s", status, url);
+  }
+  std::string etag = r->etag(), lastModified = r->lastModified();
+  std::string body = TRY(readSignedBody(*r));
+  if (!keeping) return accept(std::move(body));
+  if (!usableValidators(etag, lastModified)) {
+    // Nothing to ask with next time.
+    if (kept) (void)platform::removeFile(path);
+    return accept(std::move(body));
+  }
+  KeptHead head{.URL = std::string(url),
+                .ETag = std::move(etag),
+                .LastModified = std::move(lastModified),
+                .Size = static_cast<std::int64_t>(body.size())};
+  std::string file = json::compact(head);
+  file.reserve(file.size() + 1 + body.size());
+  file += '\n';
+  file += body;
+  TRY(accept(std::move(body)));
+  // A copy that cannot be written only costs a whole transfer next time.
+  (void)WriteAtomic(path, file);
+  return {};
 }
 
 }  // namespace kelvo

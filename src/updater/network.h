@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,6 +62,20 @@ struct HttpCore;
 struct HttpHop;
 }  // namespace detail
 
+// What a single GET adds to the client's fixed request.
+struct RequestOptions {
+  // Offers every content encoding the installed libcurl decodes; the body is
+  // then read decoded. Never for archives or ranges: servers that compress
+  // answer those with the whole file.
+  bool acceptCompressed = false;
+  // Validators of a copy kept from an earlier answer ("" sends none).
+  std::string ifNoneMatch;
+  std::string ifModifiedSince;
+  // Decoded body bytes delivered at most: one byte past it the transfer ends,
+  // so a small compressed body cannot expand without bound. -1: no limit.
+  std::int64_t bodyLimit = -1;
+};
+
 // An open response with status 200. Reading streams the body as it arrives;
 // destroying (or closing) it aborts whatever is left of the transfer.
 class Response : public Reader {
@@ -79,6 +94,9 @@ class Response : public Reader {
   const std::string& url() const { return url_; }
   // From Content-Length; -1 when the server sent none.
   std::int64_t contentLength() const { return contentLength_; }
+  // The response's validators ("" when absent).
+  const std::string& etag() const { return etag_; }
+  const std::string& lastModified() const { return lastModified_; }
 
  private:
   friend class HttpClient;
@@ -88,6 +106,8 @@ class Response : public Reader {
   int status_ = 0;
   std::string url_;
   std::int64_t contentLength_ = -1;
+  std::string etag_;
+  std::string lastModified_;
 };
 
 // A pool of connections served by one I/O thread; safe for concurrent use.
@@ -106,7 +126,8 @@ class HttpClient {
 
   // GET of `url`, following redirects; returns the first response that is
   // not a redirect, whatever its status.
-  Result<std::unique_ptr<Response>> get(const Ctx& ctx, std::string_view url);
+  Result<std::unique_ptr<Response>> get(const Ctx& ctx, std::string_view url,
+                                        const RequestOptions& extra = {});
   // get() that accepts status 200 only.
   Result<std::unique_ptr<Response>> request(const Ctx& ctx, std::string_view url);
 
@@ -120,18 +141,48 @@ Result<std::unique_ptr<Response>> request(const Ctx& ctx, std::string_view url);
 inline constexpr std::chrono::seconds kSignedRecordTimeout{45};
 inline constexpr std::int64_t kMaxSignedRecord = 32 << 20;
 
-// The body of a signed record, read under a deadline `timeout` from now and
-// refused when longer than kMaxSignedRecord.
-Result<std::string> fetchSignedRecord(const Ctx& ctx, HttpClient& client, std::string_view url,
-                                      Ctx::Clock::duration timeout);
+// How a signed record is fetched.
+struct SignedFetch {
+  // The folder where the last verified copy of each address is kept with the
+  // server's validators, so that an unchanged record is answered with 304
+  // and read from there. "" keeps nothing.
+  std::string keepFolder;
+  Ctx::Clock::duration timeout = kSignedRecordTimeout;
+};
+
+// Fetches a signed record's bytes and hands them to `accept`, which verifies
+// and checks them. With a keep folder, a kept copy is offered to the server
+// by its validators; when the server answers 304 the kept bytes go through
+// `accept` exactly as fresh ones would, and any failure there drops the copy
+// and asks again without validators. Accepted bytes are kept when the server
+// sent validators.
+Status fetchAccepted(const Ctx& ctx, HttpClient& client, std::string_view url,
+                     const SignedFetch& how, const std::function<Status(std::string&&)>& accept);
+
+// Fetches and verifies a signed record and applies `rules` to it; `record`
+// changes only when both pass.
+template <class T>
+Status GetSigned(const Ctx& ctx, HttpClient& client, std::string_view url,
+                 std::string_view publicKey, T& record, const SignedFetch& how,
+                 const std::type_identity_t<std::function<Status(const T&)>>& rules = {}) {
+  return fetchAccepted(ctx, client, url, how, [&](std::string&& body) -> Status {
+    return Verify(std::move(body), publicKey, record, rules);
+  });
+}
+
+template <class T>
+Status GetSigned(const Ctx& ctx, std::string_view url, std::string_view publicKey, T& record,
+                 const SignedFetch& how,
+                 const std::type_identity_t<std::function<Status(const T&)>>& rules = {}) {
+  return GetSigned(ctx, HttpClient::shared(), url, publicKey, record, how, rules);
+}
 
 // Fetches and verifies a signed record; `record` changes only on success.
 template <class T>
 Status GetSigned(const Ctx& ctx, HttpClient& client, std::string_view url,
                  std::string_view publicKey, T& record,
                  Ctx::Clock::duration timeout = kSignedRecordTimeout) {
-  std::string body = TRY(fetchSignedRecord(ctx, client, url, timeout));
-  return Verify(std::move(body), publicKey, record);
+  return GetSigned(ctx, client, url, publicKey, record, SignedFetch{.timeout = timeout});
 }
 
 template <class T>

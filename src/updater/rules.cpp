@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -263,9 +264,24 @@ const std::array<Pattern, 4>& servicePatterns() {
   return compiled;
 }
 
+// Per byte of `x` (all below 0x80): the top bit set when lo < byte < hi.
+constexpr std::uint64_t bytesBetween(std::uint64_t x, unsigned lo, unsigned hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  return (kOnes * (127 + hi) - (x & kOnes * 127)) & ~x & ((x & kOnes * 127) + kOnes * (127 - lo)) &
+         kOnes * 128;
+}
+
+// Every manifest entry carries two digests: eight characters at a time.
 bool isLowerHex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::ranges::all_of(s, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+  if (s.size() != 64) return false;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t ok = kHigh;
+  for (std::size_t i = 0; i < 64; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    ok &= ~x & (bytesBetween(x, '0' - 1, '9' + 1) | bytesBetween(x, 'a' - 1, 'f' + 1));
+  }
+  return ok == kHigh;
 }
 
 // Open-addressing set of lower-cased paths. Slots keep part of the hash so

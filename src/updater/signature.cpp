@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -201,38 +203,79 @@ struct EnvelopeText {
 };
 }  // namespace
 
-Result<std::string> verifiedPayload(std::string&& envelope, std::string_view publicKey) {
+namespace {
+
+// Payloads from this size on are verified on a thread of their own while
+// the caller reads them: the signature check hashes every byte once more.
+constexpr std::size_t kParallelVerify = 1 << 20;
+
+struct Decoded {
+  Pkey pub{nullptr, EVP_PKEY_free};
+  std::string sig;
+  std::string payload;
+};
+
+Result<Decoded> decodeEnvelope(std::string&& envelope, std::string_view publicKey) {
+  Decoded d;
   auto pubRaw = base64Decode(publicKey);
   if (!pubRaw || pubRaw->size() != kPublicSize) return fail(errPublicKey());
-  Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*pubRaw), kPublicSize),
-           EVP_PKEY_free);
-  if (!pub) return cryptoFail(errPublicKey());
+  d.pub.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*pubRaw), kPublicSize));
+  if (!d.pub) return cryptoFail(errPublicKey());
 
   EnvelopeText env;
   TRY(json::parse(envelope, env));
   // Manifests run to tens of megabytes: the payload is decoded over the
   // envelope's own bytes (the signature first, as it may stand before it).
-  std::string payload;
-  auto decodedPayload = [&]() -> Status {
-    if (env.Payload.inOwned) {
-      payload = TRY(base64Decode(env.Payload.get()));
-    } else {
-      std::size_t n = TRY(base64DecodeInPlace(envelope.data(), env.Payload.view));
-      envelope.resize(n);
-      payload = std::move(envelope);
-    }
-    return {};
-  };
   auto sig = base64Decode(env.Signature.get());
-  TRY(decodedPayload());
+  if (env.Payload.inOwned) {
+    d.payload = TRY(base64Decode(env.Payload.get()));
+  } else {
+    std::size_t n = TRY(base64DecodeInPlace(envelope.data(), env.Payload.view));
+    envelope.resize(n);
+    d.payload = std::move(envelope);
+  }
   if (!sig || sig->size() != kSignatureSize) return fail(errSignature());
+  d.sig = std::move(*sig);
+  return d;
+}
 
+Status checkSignature(const Decoded& d) {
   MdCtx ctx = newMdCtx();
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1)
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, d.pub.get()) != 1)
     return cryptoFail(errCrypto());
-  if (EVP_DigestVerify(ctx.get(), bytes(*sig), sig->size(), bytes(payload), payload.size()) != 1)
+  if (EVP_DigestVerify(ctx.get(), bytes(d.sig), d.sig.size(), bytes(d.payload), d.payload.size()) !=
+      1)
     return cryptoFail(errSignature());
-  return payload;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> verifiedPayload(std::string&& envelope, std::string_view publicKey) {
+  Decoded d = TRY(decodeEnvelope(std::move(envelope), publicKey));
+  TRY(checkSignature(d));
+  return std::move(d.payload);
+}
+
+Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
+                           const std::function<Status(std::string_view payload)>& use) {
+  Decoded d = TRY(decodeEnvelope(std::move(envelope), publicKey));
+  if (d.payload.size() < kParallelVerify) {
+    TRY(checkSignature(d));
+    return use(d.payload);
+  }
+  Status signature;
+  std::thread checker;
+  try {
+    checker = std::thread([&] { signature = checkSignature(d); });
+  } catch (const std::system_error&) {
+    TRY(checkSignature(d));
+    return use(d.payload);
+  }
+  Status used = use(d.payload);
+  checker.join();
+  TRY(signature);
+  return used;
 }
 
 Result<std::string> verifiedPayload(std::string_view envelope, std::string_view publicKey) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/context.h"
@@ -45,16 +46,25 @@ Result<std::string> verifiedPayload(std::string_view envelope, std::string_view 
 // The same, reusing the envelope's buffer for the payload.
 Result<std::string> verifiedPayload(std::string&& envelope, std::string_view publicKey);
 
-// Verifies an envelope and reads its payload into `record`. The record is
-// changed only when every step succeeds, so callers may verify into the
-// record they are using.
+// Checks the key, reads the envelope and decodes its payload, then checks
+// the signature while `use` reads the payload (on another thread when the
+// payload is large). A bad signature is reported rather than anything `use`
+// says, and whatever `use` built must be dropped unless this succeeds.
+Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
+                           const std::function<Status(std::string_view payload)>& use);
+
+// Verifies an envelope, reads its payload into `record` and applies `rules`
+// to it. The record is changed only when every step succeeds, so callers may
+// verify into the record they are using.
 template <class T>
-Status Verify(std::string&& envelope, std::string_view publicKey, T& record) {
-  std::string payload = TRY(verifiedPayload(std::move(envelope), publicKey));
+Status Verify(std::string&& envelope, std::string_view publicKey, T& record,
+              const std::type_identity_t<std::function<Status(const T&)>>& rules = {}) {
   T fresh = record;
-  Status read = json::parse(payload, fresh);
-  std::string().swap(payload);  // the parsed record replaces the bytes
-  if (!read) return read;
+  TRY(withVerifiedPayload(std::move(envelope), publicKey, [&](std::string_view payload) -> Status {
+    TRY(json::parse(payload, fresh));
+    if (rules) return rules(fresh);
+    return {};
+  }));
   record = std::move(fresh);
   return {};
 }

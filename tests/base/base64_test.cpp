@@ -105,5 +105,29 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   EXPECT_FALSE(base64Decode(std::string_view("Zg==\0", 5)));
 }
 
+// Long texts go through the wide decoding path in blocks: a character it
+// must not take, wherever it stands, is handled as in a short text.
+TEST(Base64, EveryPositionOfALongText) {
+  std::string data = randomBytes(300, 11);
+  const std::string text = base64Encode(data);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (char bad : {'-', '=', ' ', '\x80', '\0'}) {
+      if (bad == '=' && at + 1 == text.size()) continue;  // may be a valid ending
+      std::string t = text;
+      t[at] = bad;
+      EXPECT_FALSE(base64Decode(t));
+    }
+    std::string wrapped = text.substr(0, at) + "\r\n" + text.substr(at);
+    auto d = base64Decode(wrapped);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, data);
+    std::string inPlace = "ab" + wrapped;
+    auto n = base64DecodeInPlace(inPlace.data(), std::string_view(inPlace).substr(2));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(inPlace.substr(0, *n), data);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
