@@ -92,6 +92,8 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
     Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"), .Emit = app.emitter()};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
+    // A finished run has dealt with whatever the start could not roll back.
+    if (st) app.withHeld([](HeldRecords& h) { h.recoveryError.clear(); });
     app.end(st);
   });
   // A task that could not start ends the operation as a failed run would.
