@@ -712,7 +712,9 @@ Result<FileHandle> holdCache(const Folder& cache) {
     return std::move(*alone);
   }
   auto shared = TRY(cache.lockEntry(kCacheLockName, platform::LockKind::Shared, true));
-  return std::move(*shared);
+  if (!shared) return fail(sysError("lock", cache.pathOf(kCacheLockName), EWOULDBLOCK));
+  FileHandle held = std::move(*shared);
+  return held;
 }
 
 }  // namespace

@@ -492,8 +492,8 @@ std::string journalOf(std::string_view state,
 TEST_F(Interrupted, UnfinishedStagesAreUndoneNewestFirst) {
   // Two runs cut short one after the other replaced one file: the older
   // put v1 over v0, the newer v2 over v1. Undone newest first, v0 is back.
-  // The newer one sorts first by name.
-  std::string older = client + "/.kelvo-stage-9", newer = client + "/.kelvo-stage-1";
+  // The older one sorts first by name.
+  std::string older = client + "/.kelvo-stage-0", newer = client + "/.kelvo-stage-9";
   writeFile(older + "/backup/system/data.ini", "v0");
   writeFile(newer + "/backup/system/data.ini", "v1");
   writeFile(client + "/system/data.ini", "v2");
