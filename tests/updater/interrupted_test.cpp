@@ -32,15 +32,16 @@ using testing::slurp;
 using testing::TempDir;
 
 // Every file below the client folder by relative path with its content,
-// the launcher's staging folders and folders being deleted left out (the
-// lock file is not).
+// the launcher's staging folders, folders being deleted and folders set
+// aside left out (the lock file is not).
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot snapshot(const std::string& folder) {
   Snapshot out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) {
     std::string rel = fs::relative(it->path(), folder).generic_string();
-    if (it.depth() == 0 && (rel.starts_with(".kelvo-stage-") || rel.starts_with(".kelvo-drop-"))) {
+    if (it.depth() == 0 && (rel.starts_with(".kelvo-stage-") || rel.starts_with(".kelvo-drop-") ||
+                            rel.starts_with(".kelvo-kept-"))) {
       it.disable_recursion_pending();
       continue;
     }
@@ -414,7 +415,9 @@ struct PlayerAfterCut : Interrupted {
   void SetUp() override {
     const auto ops = recordSteps();
     ASSERT_TRUE(runChild(update(nth(ops, "journal", 2))).stopped);
-    ASSERT_EQ(snapshot(client), newSet);
+    Snapshot now = snapshot(client);
+    EXPECT_EQ(now.erase(".kelvo-update.lock"), 1u) << "left by the killed run";
+    ASSERT_EQ(now, newSet);
   }
   std::vector<std::string> kept() { return stagingFolders(client, ".kelvo-kept-"); }
 };
