@@ -175,9 +175,9 @@ kelvo::State App::State() {
   s.Configured = !held_.bootstrap.ConfigURL.empty();
   s.Busy = busy_;
   s.Progress = held_.last;
-  s.Message = !held_.bootstrapError.empty() ? held_.bootstrapError
-              : s.Configured                ? kReady
-                                            : kNoSource;
+  std::string problem = held_.bootstrapError;
+  if (!held_.recoveryError.empty()) problem += (problem.empty() ? "" : "; ") + held_.recoveryError;
+  s.Message = !problem.empty() ? problem : s.Configured ? kReady : kNoSource;
   return s;
 }
 

@@ -101,6 +101,9 @@ struct HeldRecords {
   Bootstrap bootstrap;
   std::string bootstrapSource;  // the label of the source record's origin
   std::string bootstrapError;   // why resolving the source failed, or ""
+  // Why rolling back an interrupted update failed at start, or "" (cleared
+  // by the next update that completes).
+  std::string recoveryError;
   kelvo::Settings settings;
   AdminSettings admin;
   PublisherKeys keys;

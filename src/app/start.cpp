@@ -140,10 +140,13 @@ std::unique_ptr<App> newApp(AppEnvironment env) {
     (void)json::parse(*text, h.settings);
   if (h.settings.Folders.null()) h.settings.Folders = Map<std::string>::emptyMap();
   // An update the launcher did not finish (killed, power lost) is rolled back
-  // before the window can start anything; a failure shows in the next update.
+  // before the window can start anything; a failure shows on the page.
   if (app->isPlayer())
-    for (const auto& [id, folder] : h.settings.Folders)
-      if (!folder.empty()) (void)RecoverInterrupted(folder);
+    for (const auto& [id, folder] : h.settings.Folders) {
+      if (folder.empty()) continue;
+      if (Status recovered = RecoverInterrupted(folder); !recovered)
+        h.recoveryError += (h.recoveryError.empty() ? "" : "; ") + recovered.error().message();
+    }
 
   if (app->isPlayer()) {
     BootstrapResult b = loadPlayerBootstrap(app->env().exePath, dataDir);

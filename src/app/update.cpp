@@ -100,6 +100,8 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
                   .SignedDir = signedFolder(app),
                   .Emit = app.emitter()};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
+    // A finished run has dealt with whatever the start could not roll back.
+    if (st) app.withHeld([](HeldRecords& h) { h.recoveryError.clear(); });
     app.end(st);
   });
   // A task that could not start ends the operation as a failed run would.

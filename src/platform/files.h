@@ -130,6 +130,7 @@ struct FileInfo {
   std::int64_t size = 0;
   std::int64_t modifiedNs = 0;  // last modification, nanoseconds since the epoch
   std::uint64_t inode = 0;      // the file's number within its file system
+  unsigned mode = 0;            // the permission bits (07777)
 
   bool exists() const { return kind != Kind::Missing; }
   bool operator==(const FileInfo&) const = default;

@@ -5,6 +5,8 @@
 // rename somewhere else.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,14 @@ enum class Blocked {
   Link,       // a part of the path is a symbolic link
   NotFolder,  // a part of the path is a file, a pipe, a device...
 };
+
+// The room left on a file system, and which file system that is.
+struct Space {
+  std::uint64_t device = 0;    // the same number for folders on one file system
+  std::int64_t available = 0;  // bytes this user may still write there
+};
+
+enum class LockKind { Shared, Exclusive };
 
 class Folder {
  public:
@@ -61,6 +71,22 @@ class Folder {
   Result<std::vector<std::string>> list() const;
   // Makes the folder's entries (new names, renames) durable.
   Status sync() const;
+  // Makes the contents of the regular file `name` durable (never through a
+  // link) and returns its facts as they stand after the flush.
+  Result<FileInfo> flushFile(std::string_view name) const;
+  // Sets the permission bits of the regular file `name` (never through a
+  // link).
+  Status setMode(std::string_view name, unsigned mode) const;
+  // The room left on the file system that holds this folder.
+  Result<Space> space() const;
+  // Locks the file `name` (made owner-only when missing, never followed as
+  // a link, never deleted): the lock lasts while the returned handle is
+  // open. Without `wait`, a conflicting lock held by someone else gives
+  // nothing instead of waiting for it.
+  Result<std::optional<FileHandle>> lockEntry(std::string_view name, LockKind kind,
+                                              bool wait) const;
+  // Changes the kind of a lock that lockEntry took, waiting when needed.
+  static Status relock(const FileHandle& lock, LockKind kind);
   // Flushes every written file and folder of the file system that holds
   // this folder to stable storage.
   Status flushFileSystem() const;
@@ -92,6 +118,8 @@ Result<std::string> ReadFile(const platform::Folder& dir, std::string_view name)
 
 // WriteAtomic inside an open folder: the temporary file, the rename and the
 // flush all go through `dir`; a link named `name` is replaced, not followed.
+// A failure to make the rename durable is reported (the new contents may
+// then already stand under `name`).
 Status WriteAtomic(const platform::Folder& dir, std::string_view name, std::string_view bytes);
 
 template <class T>

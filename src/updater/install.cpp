@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxWorkers = 20;
 constexpr std::string_view kNoBases = "Нет адресов архивов";
 constexpr int kAttemptsPerBase = 2;
+// Partial downloads in an archive cache begin with this.
+constexpr std::string_view kDownloadPrefix = ".download-";
 
 // One copy buffer per thread: workers and the calling task reuse theirs.
 std::span<char> threadBuffer() {
@@ -100,6 +103,11 @@ class Gate {
   bool busy_ = false;
 };
 
+// The name of an entry's object in an archive cache.
+std::string cacheNameOf(const File& e) {
+  return e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz");
+}
+
 }  // namespace
 
 std::int64_t transferSpeed(std::int64_t bytes, std::chrono::steady_clock::duration elapsed) {
@@ -136,7 +144,7 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
   std::string url = std::string(trimmed) + "/" + e.Archive;
 
   auto response = TRY(request(ctx, url));
-  std::string tmp = ".download-" + randomDecimal();
+  std::string tmp = std::string(kDownloadPrefix) + randomDecimal();
   auto file = FileWriter::createIn(cache, tmp, FileWriter::Mode::Exclusive, 0600);
   if (!file) return fail(file.error());
 
@@ -172,7 +180,7 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::
 Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const platform::Folder& cache,
                      std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
   const File& e = *job.entry;
-  std::string cacheName = e.ArchiveSHA256 + (e.Compression == "zstd" ? ".zst" : ".gz");
+  std::string cacheName = cacheNameOf(e);
 
   bool reused = false;
   if (auto held = FileReader::openIn(cache, cacheName)) {
@@ -260,6 +268,7 @@ using platform::Folder;
 
 constexpr std::string_view kStagePrefix = ".kelvo-stage-";
 constexpr std::string_view kDropPrefix = ".kelvo-drop-";
+constexpr std::string_view kKeptPrefix = ".kelvo-kept-";
 constexpr std::string_view kJournalName = "journal.json";
 constexpr std::string_view kInstalling = "installing";
 constexpr std::string_view kInstalled = "done";
@@ -267,14 +276,43 @@ constexpr std::string_view kRollbackUnchecked = "%v; откат требует �
 constexpr std::string_view kBackupKept = "%v; резервная копия сохранена в %s (%v)";
 constexpr std::string_view kInterrupted = "Прерванное обновление не удалось откатить";
 constexpr std::string_view kNotFile = "Путь занят не файлом: %s";
+constexpr std::string_view kChangedSince = "файл изменён после установки: %s";
+constexpr std::string_view kBadJournal = "Не удалось прочитать журнал обновления %s: %w";
+constexpr std::string_view kUnknownState = "неизвестное состояние «%s»";
 
-// One file an installation is about to change: its relative path and
-// whether a file stood there when the run checked the folder.
+// What an installation put at a path: the facts of its staged file, which
+// the rename into place keeps. A file there with other facts was made or
+// changed by someone else since.
+struct Installed {
+  std::int64_t Size = 0;
+  std::int64_t Inode = 0;
+  std::int64_t Modified = 0;  // nanoseconds since the epoch
+  static constexpr auto jsonFields() {
+    return std::tuple{field("size", &Installed::Size), field("inode", &Installed::Inode),
+                      field("modified", &Installed::Modified)};
+  }
+  static Installed of(const platform::FileInfo& f) {
+    return {.Size = f.size, .Inode = static_cast<std::int64_t>(f.inode), .Modified = f.modifiedNs};
+  }
+  bool holds(const platform::FileInfo& f) const {
+    return f.kind == platform::FileInfo::Kind::Regular && of(f) == *this;
+  }
+  bool operator==(const Installed&) const = default;
+};
+
+// One file an installation is about to change: its relative path, whether
+// a file stood there when the run checked the folder, whether the manifest
+// marks it to be preserved, and what the installation puts there. Journals
+// of older launchers hold only the first two.
 struct JournalEntry {
   std::string Path;
   bool Existed = false;
+  bool Preserve = false;
+  std::optional<Installed> Put;
   static constexpr auto jsonFields() {
-    return std::tuple{field("path", &JournalEntry::Path), field("existed", &JournalEntry::Existed)};
+    return std::tuple{field("path", &JournalEntry::Path), field("existed", &JournalEntry::Existed),
+                      field("preserve", &JournalEntry::Preserve),
+                      omitEmpty("installed", &JournalEntry::Put)};
   }
 };
 
@@ -302,9 +340,20 @@ Status step(std::string_view op, const std::string& path) {
 // The file operations of an installation, each announced to the hook first
 // with the path it concerns. Every one goes through an open folder of the
 // client (or of its staging folder), reached without following links.
-Status flushStep(const Folder& dir) {
+// Durability goes file by file and folder by folder: a flush of the whole
+// file system does not reach every kind of mount (user-space file systems
+// among them).
+Status flushFolderStep(const Folder& dir) {
   TRY(step("flush", dir.path()));
-  return dir.flushFileSystem();
+  return dir.sync();
+}
+Result<platform::FileInfo> flushFileStep(const Folder& dir, std::string_view name) {
+  TRY(step("flush", dir.pathOf(name)));
+  return dir.flushFile(name);
+}
+Status modeStep(const Folder& dir, std::string_view name, unsigned mode) {
+  TRY(step("chmod", dir.pathOf(name)));
+  return dir.setMode(name, mode);
 }
 // The folder `rel` below `root`, made where missing.
 Result<Folder> folderStep(const Folder& root, std::string_view rel, unsigned mode,
@@ -336,14 +385,15 @@ Status renameStep(const Folder& from, std::string_view name, const Folder& to,
   TRY(step("rename", from.pathOf(name)));
   return from.rename(name, to, toName, named);
 }
-// Renames `fromRel` below `fromRoot` to `toRel` below `toRoot`.
+// Renames `fromRel` below `fromRoot` to `toRel` below `toRoot`, making the
+// folders of `toRel` where missing.
 Status renameBelow(const Folder& fromRoot, const std::string& fromRel, const Folder& toRoot,
                    std::string_view toRel, std::string_view shown) {
   TRY(step("rename", fromRoot.pathOf(fromRel)));
   auto [fromDir, fromName] = splitRel(fromRel);
   auto [toDir, toName] = splitRel(toRel);
   auto from = TRY(reachFolder(fromRoot, fromDir, shown));
-  auto to = TRY(reachFolder(toRoot, toDir, shown));
+  auto to = TRY(reachFolder(toRoot, toDir, shown, Folder::Create::Missing, 0755));
   return from.rename(fromName, to, toName);
 }
 // Deletes the file `rel` below `root`; one whose folder is gone is gone too.
@@ -362,9 +412,36 @@ Status removeTreeStep(const Folder& dir, std::string_view name) {
   TRY(step("remove", dir.pathOf(name)));
   return dir.removeTree(name);
 }
+// Writes the journal; it counts as written once its folder is flushed.
 Status journalStep(const Folder& stage, const Journal& journal) {
   TRY(step("journal", stage.pathOf(kJournalName)));
-  return WriteJSON(stage, kJournalName, journal);
+  TRY(WriteJSON(stage, kJournalName, journal));
+  return flushFolderStep(stage);
+}
+
+// Adds the folder `rel` and every folder above it ("" is the top) to
+// `folders`.
+void addWithParents(std::set<std::string>& folders, std::string_view rel) {
+  for (;;) {
+    folders.emplace(rel);
+    if (rel.empty()) return;
+    rel = splitRel(rel).first;
+  }
+}
+
+// Makes the entries of the folders `rels` below `root` durable, the deepest
+// first; one that is gone has nothing left to keep.
+Status flushFolders(const Folder& root, const std::set<std::string>& rels) {
+  for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
+    platform::Blocked why = platform::Blocked::None;
+    auto dir = reachFolder(root, *it, *it, Folder::Create::No, 0, &why);
+    if (!dir) {
+      if (why == platform::Blocked::Missing || why == platform::Blocked::NotFolder) continue;
+      return fail(dir.error());
+    }
+    TRY(flushFolderStep(*dir));
+  }
+  return {};
 }
 
 // Deletes the staging folder `name` of the client folder. It is first
@@ -376,12 +453,22 @@ void dropStage(const Folder& client, std::string_view name) {
   if (renameStep(client, name, client, doomed)) (void)removeTreeStep(client, doomed);
 }
 
-// The journal of a staging folder; nothing when it has none.
+// The journal of a staging folder; nothing when it has none. A journal that
+// cannot be read, or that records a state this launcher does not know,
+// fails with a message naming it.
 Result<std::optional<Journal>> readJournal(const Folder& stage) {
-  auto info = TRY(stage.info(kJournalName));
-  if (!info.exists()) return std::optional<Journal>{};
+  auto bad = [&](const Error& e) {
+    return fail(Error::wrap(kBadJournal, e, stage.pathOf(kJournalName)));
+  };
+  auto info = stage.info(kJournalName);
+  if (!info) return bad(info.error());
+  if (!info->exists()) return std::optional<Journal>{};
+  auto text = ReadFile(stage, kJournalName);
+  if (!text) return bad(text.error());
   Journal j;
-  TRY(json::parse(TRY(ReadFile(stage, kJournalName)), j));
+  if (auto parsed = json::parse(*text, j); !parsed) return bad(parsed.error());
+  if (j.State != kInstalling && j.State != kInstalled)
+    return bad(Error(strf(kUnknownState, j.State)));
   return std::optional<Journal>(std::move(j));
 }
 
@@ -401,56 +488,117 @@ std::vector<std::string> stagingFolders(const Folder& client,
   return out;
 }
 
-// Undoes an unfinished installation from its journal, last file first. Each
-// file's state says how far the installation got: a backup present means the
-// old file was moved away (it goes back over whatever stands there); a new
-// file whose staged copy is gone was installed (it is deleted). Running it
-// again after an interruption finds the files already undone and leaves them.
-Status undoJournal(const Folder& client, const Folder& stage, std::string_view stageName,
-                   const Journal& j) {
-  auto failed = [&](std::string_view pattern, const Error& e) {
-    return fail(Error(strf(pattern, kInterrupted, stage.path(), e.message())));
-  };
-  for (auto it = j.Files.rbegin(); it != j.Files.rend(); ++it) {
-    if (auto valid = ValidRelative(it->Path); !valid)
-      return failed(kRollbackUnchecked, valid.error());
-    std::string backup = "backup/" + it->Path;
-    auto saved = statBelow(stage, backup, it->Path);
-    if (!saved) return failed(kRollbackUnchecked, saved.error());
-    if (saved->exists()) {
-      if (auto s = renameBelow(stage, backup, client, it->Path, it->Path); !s)
-        return failed(kBackupKept, s.error());
-      continue;
-    }
-    if (it->Existed) continue;
-    auto staged = statBelow(stage, "new/" + it->Path, it->Path);
-    if (!staged) return failed(kRollbackUnchecked, staged.error());
-    if (staged->exists()) continue;  // never installed
-    if (auto s = removeBelow(client, it->Path); !s) return failed(kRollbackUnchecked, s.error());
+// Why one file could not be undone: the message pattern that reports it
+// and the cause.
+struct UndoFailure {
+  std::string_view pattern;
+  Error error;
+};
+
+// Undoes what an installation did to one journalled file, as far as the
+// file still holds what the installation put there. A backup present means
+// the old file was moved away: it goes back when the path is empty or holds
+// the installed file; anything else there was made since, so it stays and
+// so does the backup. An installed file without a backup is deleted while
+// it is unchanged, unless a file stood there before or the entry is to be
+// preserved. Running it again after an interruption finds the file already
+// undone and leaves it.
+std::optional<UndoFailure> undoEntry(const Folder& client, const Folder& stage,
+                                     const JournalEntry& e) {
+  auto unchecked = [](const Error& err) { return UndoFailure{kRollbackUnchecked, err}; };
+  if (auto valid = ValidRelative(e.Path); !valid) return unchecked(valid.error());
+  std::string backup = "backup/" + e.Path;
+  auto saved = statBelow(stage, backup, e.Path);
+  if (!saved) return unchecked(saved.error());
+  auto now = statBelow(client, e.Path, e.Path);
+  if (!now) return unchecked(now.error());
+  bool ours = e.Put && e.Put->holds(*now);
+  if (saved->exists()) {
+    if (now->exists() && !ours) return UndoFailure{kBackupKept, Error(strf(kChangedSince, e.Path))};
+    if (auto s = renameBelow(stage, backup, client, e.Path, e.Path); !s)
+      return UndoFailure{kBackupKept, s.error()};
+    return std::nullopt;
   }
-  if (auto s = flushStep(client); !s) return failed(kRollbackUnchecked, s.error());
-  dropStage(client, stageName);
-  return {};
+  if (!ours || e.Existed || e.Preserve) return std::nullopt;
+  if (auto s = removeBelow(client, e.Path); !s) return unchecked(s.error());
+  return std::nullopt;
 }
 
-// Recovery with the folder's lock held.
-Status recoverLocked(const Folder& client) {
+// Undoes an unfinished installation from its journal, last file first, and
+// deletes its staging folder. When a file cannot be undone the others still
+// are, and the staging folder is set aside under a name no recovery reads
+// again (its backups kept): the result then says why and where. Fails only
+// when even that is impossible.
+Result<std::optional<Error>> undoJournal(const Folder& client, const Folder& stage,
+                                         std::string_view stageName, const Journal& j) {
+  std::optional<UndoFailure> first;
+  std::set<std::string> touched;
+  for (auto it = j.Files.rbegin(); it != j.Files.rend(); ++it) {
+    auto failed = undoEntry(client, stage, *it);
+    if (failed && !first) first = std::move(failed);
+    if (ValidRelative(it->Path)) addWithParents(touched, splitRel(it->Path).first);
+  }
+  if (auto s = flushFolders(client, touched); !s && !first)
+    first = UndoFailure{kRollbackUnchecked, s.error()};
+  if (!first) {
+    dropStage(client, stageName);
+    return std::optional<Error>{};
+  }
+  std::string kept = std::string(kKeptPrefix) + randomDecimal();
+  if (auto s = renameStep(client, stageName, client, kept); !s)
+    return fail(Error(strf(first->pattern, kInterrupted, stage.path(), first->error.message())));
+  (void)flushFolderStep(client);
+  return std::optional<Error>(
+      Error(strf(first->pattern, kInterrupted, client.pathOf(kept), first->error.message())));
+}
+
+// Recovery with the folder's lock held. Unfinished installations are undone
+// newest first, so that a file two of them replaced ends as the older one
+// found it; those that cannot be undone are set aside and reported in
+// `setAside`. With `dropFinished`, the staging folders of finished
+// installations go too (their backups are no longer needed). An unreadable
+// journal stops it before anything is changed.
+Status recoverLocked(const Folder& client, bool dropFinished, std::vector<Error>& setAside) {
   for (const auto& doomed : stagingFolders(client, kDropPrefix))
     (void)removeTreeStep(client, doomed);
+  struct Unfinished {
+    std::string name;
+    Folder stage;
+    Journal journal;
+    std::int64_t written = 0;
+  };
+  std::vector<Unfinished> unfinished;
+  std::vector<std::string> finished;
   for (const auto& name : stagingFolders(client)) {
     auto stage = client.folder(name);
     if (!stage) continue;  // gone, or swapped for something else meanwhile
-    auto journal = readJournal(*stage);
-    if (!journal) continue;  // unreadable: left for the player to look at
-    if (!*journal) {
+    auto journal = TRY(readJournal(*stage));
+    if (!journal) {
       // Interrupted before its installation: it holds only downloads. One
       // with backups is from an older launcher and is left alone.
       auto backups = stage->info("backup");
       if (backups && !backups->exists()) (void)removeTreeStep(client, name);
       continue;
     }
-    if ((*journal)->State == kInstalling) TRY(undoJournal(client, *stage, name, **journal));
+    if (journal->State == kInstalled) {
+      finished.push_back(name);
+      continue;
+    }
+    auto info = stage->info(kJournalName);
+    unfinished.push_back({.name = name,
+                          .stage = std::move(*stage),
+                          .journal = std::move(*journal),
+                          .written = info ? info->modifiedNs : 0});
   }
+  if (dropFinished)
+    for (const auto& name : finished)
+      dropStage(client, name);
+  std::sort(unfinished.begin(), unfinished.end(), [](const Unfinished& a, const Unfinished& b) {
+    return a.written != b.written ? a.written > b.written : a.name > b.name;
+  });
+  for (const auto& u : unfinished)
+    if (auto aside = TRY(undoJournal(client, u.stage, u.name, u.journal)))
+      setAside.push_back(std::move(*aside));
   return {};
 }
 
@@ -471,21 +619,103 @@ Status RecoverInterrupted(const std::string& folder) {
     if (lock.error().busy()) return {};  // the run that holds it recovers first
     return fail(lockError(lock.error()));
   }
-  Status s = recoverLocked(*client);
+  std::vector<Error> setAside;
+  Status s = recoverLocked(*client, true, setAside);
   lock->release();
-  return s;
+  if (!s) return s;
+  if (setAside.empty()) return {};
+  std::string message;
+  for (const auto& e : setAside)
+    message += (message.empty() ? "" : "; ") + e.message();
+  return fail(Error(message));
 }
 
 // ---- update run ----
 
 namespace {
 
-// One installed file: its manifest path and whether a file stood there (and
-// was moved to the backups).
-struct Change {
-  std::string path;
-  bool existed = false;
-};
+constexpr std::string_view kCacheLockName = ".kelvo-cache.lock";
+constexpr std::string_view kNoSpace = "Недостаточно места на диске: не хватает %s в %s";
+
+// A size for a person to read, rounded up so that it never says less than
+// is missing.
+std::string sizeText(std::int64_t n) {
+  constexpr std::int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  auto scaled = [&](std::int64_t unit, std::int64_t parts, int digits, std::string_view name) {
+    std::int64_t whole = n / unit;
+    std::int64_t frac = ((n % unit) * parts + unit - 1) / unit;
+    if (frac == parts) {
+      ++whole;
+      frac = 0;
+    }
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+    return std::to_string(whole) + "." + f + " " + std::string(name);
+  };
+  if (n >= kGiB) return scaled(kGiB, 100, 2, "ГБ");
+  if (n >= kMiB) return scaled(kMiB, 10, 1, "МБ");
+  return std::to_string(std::max<std::int64_t>(1, (n + kKiB - 1) / kKiB)) + " КБ";
+}
+
+// a + b for sizes that are never negative, held below the largest number.
+std::int64_t addSizes(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kCap = std::int64_t{1} << 62;
+  return std::min(kCap,
+                  std::max<std::int64_t>(a, 0) + std::min(kCap, std::max<std::int64_t>(b, 0)));
+}
+
+// Whether the room the pending entries need is there before anything is
+// downloaded: every staged file in the client folder, and every object not
+// yet in the cache where the cache is (in the staging folder when
+// `persistent` is absent). The message says how much is missing, and where.
+Status checkSpace(const Folder& client, const Folder* persistent,
+                  const std::vector<const File*>& pending) {
+  std::int64_t staged = 0, downloads = 0;
+  std::set<std::string_view> objects;
+  for (const File* e : pending) {
+    staged = addSizes(staged, e->Size);
+    if (!objects.insert(e->ArchiveSHA256).second) continue;
+    if (persistent) {
+      auto held = persistent->info(cacheNameOf(*e));
+      if (held && held->kind == platform::FileInfo::Kind::Regular && held->size == e->ArchiveSize)
+        continue;
+    }
+    downloads = addSizes(downloads, e->ArchiveSize);
+  }
+  auto here = TRY(client.space());
+  std::int64_t needHere = staged;
+  if (!persistent) {
+    needHere = addSizes(needHere, downloads);
+  } else {
+    auto there = TRY(persistent->space());
+    if (there.device == here.device)
+      needHere = addSizes(needHere, downloads);
+    else if (downloads > there.available)
+      return fail(Error(strf(kNoSpace, sizeText(downloads - there.available), persistent->path())));
+  }
+  if (needHere > here.available)
+    return fail(Error(strf(kNoSpace, sizeText(needHere - here.available), client.path())));
+  return {};
+}
+
+// Takes the persistent cache's lock for the downloads of a run; runs share
+// it. Whoever holds it alone first deletes the partial downloads that runs
+// cut short left behind: a run still downloading holds its share, so its
+// own are never among them.
+Result<FileHandle> holdCache(const Folder& cache) {
+  auto alone = TRY(cache.lockEntry(kCacheLockName, platform::LockKind::Exclusive, false));
+  if (alone) {
+    if (auto names = cache.list())
+      for (const auto& name : *names)
+        if (name.starts_with(kDownloadPrefix)) (void)cache.remove(name);
+    TRY(Folder::relock(*alone, platform::LockKind::Shared));
+    return std::move(*alone);
+  }
+  auto shared = TRY(cache.lockEntry(kCacheLockName, platform::LockKind::Shared, true));
+  if (!shared) return fail(sysError("lock", cache.pathOf(kCacheLockName), EWOULDBLOCK));
+  FileHandle held = std::move(*shared);
+  return held;
+}
 
 }  // namespace
 
@@ -518,8 +748,11 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     release();
   }};
 
-  // An installation interrupted earlier is undone before anything else.
-  TRY(recoverLocked(client));
+  // An installation interrupted earlier is undone before anything else. One
+  // that cannot be undone is set aside with its backups and does not stop
+  // this run: its check brings every listed file back to the manifest.
+  std::vector<Error> setAside;
+  TRY(recoverLocked(client, false, setAside));
 
   notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
   Manifest m;
@@ -576,7 +809,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
       if (d.SHA256 == e.SHA256) continue;
     }
     pending.push_back(&e);
-    journal.Files.push_back({.Path = e.Path, .Existed = exists});
+    journal.Files.push_back({.Path = e.Path, .Existed = exists, .Preserve = e.Preserve});
     totalBytes += e.ArchiveSize;
   }
   if (pending.empty()) {
@@ -584,18 +817,28 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     return {};
   }
 
-  // Download phase.
+  // Download phase. The persistent cache is shared with other runs from
+  // the start, and the room for the whole run is checked before the first
+  // byte arrives.
   const auto P = static_cast<std::int64_t>(pending.size());
+  std::optional<Folder> persistent;
+  FileHandle cacheLock;
+  if (cache) {
+    TRY(MakeFolders(CacheDir, 0700));
+    persistent = TRY(Folder::open(CacheDir, true));
+    cacheLock = TRY(holdCache(*persistent));
+  }
+  TRY(checkSpace(client, persistent ? &*persistent : nullptr, pending));
   std::string candidate = std::string(kStagePrefix) + randomDecimal();
   TRY(client.makeFolder(candidate, 0700));
   stageName = candidate;
   const Folder stage = TRY(client.folder(stageName));
-  auto openCache = [&]() -> Result<Folder> {
-    if (!cache) return stage.folder("cache", Folder::Create::Missing, 0700);
-    TRY(MakeFolders(CacheDir, 0700));
-    return Folder::open(CacheDir, true);
-  };
-  const Folder cacheFolder = TRY(openCache());
+  Folder cacheOpen;
+  if (persistent)
+    cacheOpen = std::move(*persistent);
+  else
+    cacheOpen = TRY(stage.folder("cache", Folder::Create::Missing, 0700));
+  const Folder& cacheFolder = cacheOpen;
   Ctx workCtx = Ctx::withCancel(ctx);
   int workers = static_cast<int>(std::clamp<std::int64_t>(concurrent, 1, kMaxWorkers));
 
@@ -668,61 +911,81 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   if (firstError) return fail(*firstError);
   TRY(ctx.check());
 
-  // Installation phase: not interrupted by cancellation. The staged files
-  // are made durable in one flush, then the journal records what the
-  // installation is about to change, so that a process that dies from here
-  // on is rolled back by the next run or the launcher's start.
+  // Installation phase: not interrupted by cancellation. Each staged file
+  // is made durable and its facts recorded, then the journal records what
+  // the installation is about to change and what it puts there, so that a
+  // process that dies from here on is rolled back by the next run or the
+  // launcher's start without touching what someone else made meanwhile.
   notify({.Phase = "installing", .Message = "Установка проверенных файлов", .Done = 0, .Total = P});
-  TRY(flushStep(stage));
+  std::set<std::string> stagedFolders;
+  for (std::int64_t j = 0; j < P; ++j) {
+    const File& e = *pending[static_cast<std::size_t>(j)];
+    auto [dirRel, name] = splitRel(e.Path);
+    auto staged = TRY(reachFolder(stage, inStage("new", dirRel), e.Path));
+    auto facts = TRY(flushFileStep(staged, name));
+    journal.Files[static_cast<std::size_t>(j)].Put = Installed::of(facts);
+    addWithParents(stagedFolders, inStage("new", dirRel));
+  }
+  TRY(flushFolders(stage, stagedFolders));
+  TRY(flushFolderStep(client));  // the staging folder's own name
   TRY(journalStep(stage, journal));
-  std::vector<Change> changes;
+  std::vector<std::size_t> changes;  // journal entries touched, in order
+  std::set<std::string> clientFolders, backupFolders;
+  bool marked = false;  // the journal says "done"
   // Each file is reached again from the client folder's handle, so a folder
   // swapped for a link meanwhile stops the rollback instead of redirecting
   // it.
   auto rollback = [&](Error err) -> Status {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (Status removed = removeBelow(client, it->path); !removed) {
+      if (auto failed = undoEntry(client, stage, journal.Files[*it])) {
         keepStage = true;
-        return fail(Error(
-            strf(kRollbackUnchecked, err.message(), stage.path(), removed.error().message())));
-      }
-      if (!it->existed) continue;
-      if (Status restored = renameBelow(stage, "backup/" + it->path, client, it->path, it->path);
-          !restored) {
-        keepStage = true;
+        if (marked) {
+          // The next recovery must see the installation as unfinished.
+          journal.State = std::string(kInstalling);
+          (void)journalStep(stage, journal);
+        }
         return fail(
-            Error(strf(kBackupKept, err.message(), stage.path(), restored.error().message())));
+            Error(strf(failed->pattern, err.message(), stage.path(), failed->error.message())));
       }
     }
     // Until the restored files are durable, the journal stays for the next
     // recovery, which then finds everything already undone.
-    if (!flushStep(client)) keepStage = true;
+    if (!flushFolders(client, clientFolders)) keepStage = true;
     return fail(std::move(err));
   };
   for (std::int64_t j = 0; j < P; ++j) {
-    const File& e = *pending[static_cast<std::size_t>(j)];
+    const auto index = static_cast<std::size_t>(j);
+    const File& e = *pending[index];
     auto [dirRel, name] = splitRel(e.Path);
     // The target's folder, reached afresh: what the check phase saw may
     // have been swapped since.
     auto parent = folderStep(client, dirRel, 0755, e.Path);
     if (!parent) return rollback(parent.error());
+    addWithParents(clientFolders, dirRel);
+    auto staged = reachFolder(stage, inStage("new", dirRel), e.Path);
+    if (!staged) return rollback(staged.error());
     bool existed = false;
     auto found = statStep(*parent, name);
     if (!found) return rollback(found.error());
     if (found->kind == platform::FileInfo::Kind::Link)
       return rollback(Error(strf(kLinkInClient, e.Path)));
+    if (found->exists() && found->kind != platform::FileInfo::Kind::Regular)
+      return rollback(Error(strf(kNotFile, e.Path)));
     if (found->exists()) {
       if (e.Preserve) continue;
+      // The new version keeps the permissions of the file it replaces (a
+      // program stays a program).
+      if (auto s = modeStep(*staged, name, found->mode & 0777); !s) return rollback(s.error());
       auto backup = folderStep(stage, inStage("backup", dirRel), 0700, e.Path);
       if (!backup) return rollback(backup.error());
+      addWithParents(backupFolders, inStage("backup", dirRel));
       if (auto moved = renameStep(*parent, name, *backup, name, client.pathOf(e.Path)); !moved)
         return rollback(
             Error::wrap("Закройте игру: не удалось заменить %s: %w", moved.error(), e.Path));
       existed = true;
     }
-    changes.push_back({.path = e.Path, .existed = existed});
-    auto staged = reachFolder(stage, inStage("new", dirRel), e.Path);
-    if (!staged) return rollback(staged.error());
+    journal.Files[index].Existed = existed;
+    changes.push_back(index);
     if (auto moved = renameStep(*staged, name, *parent, name); !moved)
       return rollback(moved.error());
     notify({.Phase = "installing",
@@ -732,12 +995,14 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
             .Total = P});
   }
   // Every file in place: make the renames durable, then mark the journal.
-  if (auto s = flushStep(client); !s) return rollback(s.error());
+  if (auto s = flushFolders(client, clientFolders); !s) return rollback(s.error());
+  if (auto s = flushFolders(stage, backupFolders); !s) return rollback(s.error());
   journal.State = std::string(kInstalled);
+  marked = true;
   if (auto s = journalStep(stage, journal); !s) return rollback(s.error());
 
-  keepStage =
-      std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.existed; });
+  keepStage = std::any_of(changes.begin(), changes.end(),
+                          [&](std::size_t i) { return journal.Files[i].Existed; });
   if (keepStage) {
     // Only the old versions are worth keeping, not the downloads.
     (void)removeTreeStep(stage, "new");

@@ -46,17 +46,21 @@ Result<std::function<void()>> lockDirectory(const platform::Folder& folder);
 // Completes what an interrupted update left in the client folder `folder`
 // (the process killed or the power lost during its installation): under the
 // folder's update lock, every staging folder whose journal says the
-// installation had not finished is rolled back (replaced files restored,
-// new files removed) and then deleted, and staging folders that only hold
-// downloads are deleted. A folder being updated by another run right now, a
-// missing folder and one without staging folders are left alone. A rollback
-// that cannot complete keeps its staging folder and fails with the rollback
-// messages of the update run.
+// installation had not finished is rolled back, newest first (replaced
+// files restored, new files removed, each only while it still holds what
+// the installation put there, never a file to be preserved), and then
+// deleted; staging folders that only hold downloads, and those of finished
+// installations with their backups, are deleted. A folder being updated by
+// another run right now, a missing folder and one without staging folders
+// are left alone. An unreadable journal fails with its message and changes
+// nothing. A rollback that cannot complete sets its staging folder aside
+// (renamed, backups kept, never read again) and fails with the rollback
+// messages of the update run naming where it went.
 Status RecoverInterrupted(const std::string& folder);
 
 // Runs before every file operation of an installation, its rollback and a
 // recovery, with the operation ("flush", "journal", "mkdir", "stat",
-// "rename", "remove") and its path; a failure it returns stands in for the
+// "chmod", "rename", "remove") and its path; a failure it returns stands in for the
 // operation's own. Tests stop, kill or fail a run there; an empty function
 // removes it.
 void setFileStepHook(std::function<Status(std::string_view op, const std::string& path)> hook);

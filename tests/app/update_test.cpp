@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/app_fixture.h"
 #include "app/launch.h"
@@ -23,7 +24,10 @@ struct Player {
   std::unique_ptr<App> app;
   RecordingWindow window;
 
-  explicit Player(const Bootstrap& source, std::string_view kind = "player") {
+  // `prepare` sees the folders before the application starts.
+  explicit Player(const Bootstrap& source, std::string_view kind = "player",
+                  const std::function<void(const AppSetup&)>& prepare = nullptr) {
+    if (prepare) prepare(setup);
     setup.placeExe();
     setup.root.write("game/kelvo-bootstrap.json", json::indented(source));
     app = newApp(setup.env(kind));
@@ -256,6 +260,39 @@ TEST(StartUpdate, WhileRunningOtherCommandsWait) {
   auto phases = p.window.phases();
   EXPECT_EQ(phases[phases.size() - 2], "cancelled");
   EXPECT_FALSE(p.app->isBusy());
+}
+
+TEST(StartUpdate, AStartupRecoveryFailureShowsUntilAnUpdateCompletes) {
+  Publisher pub;
+  TempDir source;
+  source.write("system/l2.exe", "new exe");
+  pub.publish(configWith(pub.pack(source.str(), "interlude", "patch"), "", "", ""));
+  // The client is the executable's folder. An installation there was cut
+  // short, and the file it replaced has been replaced by the player since:
+  // the old one cannot go back.
+  Player p(pub.bootstrap(), "player", [](const AppSetup& s) {
+    s.root.write("game/system/l2.exe", "player's exe");
+    s.root.write("game/.kelvo-stage-7/backup/system/l2.exe", "old exe");
+    s.root.write(
+        "game/.kelvo-stage-7/journal.json",
+        R"({"state": "installing", "files": [{"path": "system/l2.exe", "existed": true}]})");
+  });
+  std::string game = p.setup.root.file("game");
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(game))
+    if (e.path().filename().string().starts_with(".kelvo-kept-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(p.app->State().Message,
+            "Прерванное обновление не удалось откатить; резервная копия сохранена в " + kept[0] +
+                " (файл изменён после установки: system/l2.exe)");
+  EXPECT_EQ(slurp(game + "/system/l2.exe"), "player's exe");
+
+  ASSERT_TRUE(UpdateCommands(*p.app).Refresh());
+  ASSERT_TRUE(UpdateCommands(*p.app).StartUpdate("patch"));
+  ASSERT_TRUE(p.window.waitForIdle(2));
+  EXPECT_EQ(p.app->State().Progress.Phase, "complete");
+  EXPECT_EQ(slurp(game + "/system/l2.exe"), "new exe");
+  EXPECT_EQ(p.app->State().Message, "Готов к работе");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -222,12 +223,20 @@ TEST_F(Hostile, RecoveryFollowsNoLinkInTheStagingFolder) {
 
   Status s = RecoverInterrupted(client);
   ASSERT_FALSE(s);
+  // Set aside, journal and link with it, where no recovery reads it again.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(client))
+    if (e.path().filename().string().starts_with(".kelvo-kept-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(s.error().message(),
-            "Прерванное обновление не удалось откатить; откат требует проверки: " + stage +
+            "Прерванное обновление не удалось откатить; откат требует проверки: " + kept[0] +
                 " (Ссылка в папке клиента: system/l2.exe)");
   EXPECT_EQ(slurp(outsideDir + "/system/l2.exe"), "outside exe");
   EXPECT_EQ(slurp(client + "/system/l2.exe"), "new exe");
-  EXPECT_TRUE(fs::exists(stage + "/journal.json"));
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(fs::exists(kept[0] + "/journal.json"));
+  EXPECT_TRUE(fs::is_symlink(kept[0] + "/backup"));
+  EXPECT_TRUE(RecoverInterrupted(client));
 }
 
 }  // namespace

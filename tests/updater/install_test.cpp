@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "testserver/http_server.h"
@@ -292,6 +294,149 @@ TEST_F(Install, FailedWorkerStartEndsTheRunWithAnError) {
   engine.StartWorker = nullptr;
   ASSERT_TRUE(run(url, 4));
   expectClientMatches();
+}
+
+TEST_F(Install, FolderAppearingAtAFilesPathIsRefusedAndRolledBack) {
+  pkg.add("a.txt", "new a");
+  pkg.add("game/l2.exe", "new exe");
+  std::string url = pkg.publish();
+  fs::create_directories(client + "/game");
+  std::ofstream(client + "/a.txt") << "old a";
+  std::ofstream(client + "/game/l2.exe") << "old exe";
+  // Between the check and the installation the file gives way to a folder.
+  setFileStepHook([&](std::string_view op, const std::string& path) -> Status {
+    if (op == "stat" && path == client + "/game/l2.exe" && fs::is_regular_file(path)) {
+      fs::remove(path);
+      fs::create_directories(path + "/saves");
+      std::ofstream(path + "/saves/slot1") << "progress";
+    }
+    return {};
+  });
+  auto s = run(url);
+  setFileStepHook(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Путь занят не файлом: game/l2.exe");
+  EXPECT_EQ(slurp(client + "/a.txt"), "old a");
+  EXPECT_EQ(slurp(client + "/game/l2.exe/saves/slot1"), "progress");
+  EXPECT_TRUE(stagingFolders(client).empty());
+}
+
+TEST_F(Install, ReplacedFilesKeepTheirPermissions) {
+  pkg.add("start.sh", "#!/bin/sh\nexec ./game\n");
+  pkg.add("secret.cfg", "new secret");
+  pkg.add("fresh.txt", "fresh");
+  std::string url = pkg.publish();
+  fs::create_directories(client);
+  std::ofstream(client + "/start.sh") << "#!/bin/sh\n";
+  std::ofstream(client + "/secret.cfg") << "old secret";
+  ASSERT_TRUE(platform::setMode(client + "/start.sh", 0750));
+  ASSERT_TRUE(platform::setMode(client + "/secret.cfg", 0600));
+  ASSERT_TRUE(run(url));
+  expectClientMatches();
+  EXPECT_EQ(platform::fileMode(client + "/start.sh").value(), 0750u);
+  EXPECT_EQ(platform::fileMode(client + "/secret.cfg").value(), 0600u);
+  EXPECT_EQ(platform::fileMode(client + "/fresh.txt").value() & 0700u, 0600u);
+}
+
+TEST_F(Install, MissingRoomIsToldBeforeDownloading) {
+  // Sizes no test machine has room for: the staged file, or its object.
+  constexpr std::int64_t kHuge = std::int64_t{1} << 50;
+  for (bool object : {false, true}) {
+    SCOPED_TRACE(object ? "object" : "staged file");
+    TempDir fresh;
+    Package p(server);
+    p.add("small.txt", "small");
+    File& big = p.add("big.bin", "big");
+    (object ? big.ArchiveSize : big.Size) = kHuge;
+    std::string url = p.publish();
+    client = fresh.file("client");
+    auto requests = p.objectRequests();
+    auto s =
+        engine.Run(Ctx::background(), client, url, p.publicKey(), "classic", "patch", 2, object);
+    ASSERT_FALSE(s);
+    // "…: не хватает 1048500.25 ГБ в <client>", rounded up.
+    std::string m = s.error().message(), head = "Недостаточно места на диске: не хватает ";
+    std::string tail = " ГБ в " + client;
+    ASSERT_TRUE(m.starts_with(head) && m.ends_with(tail)) << m;
+    double gb = std::stod(m.substr(head.size(), m.size() - head.size() - tail.size()));
+    auto room = fs::space(fresh.path()).available;
+    EXPECT_NEAR(gb, static_cast<double>(kHuge - static_cast<std::int64_t>(room)) / (1 << 30), 20.0);
+    EXPECT_EQ(p.objectRequests(), requests) << "nothing was downloaded";
+    EXPECT_FALSE(fs::exists(client + "/small.txt"));
+    EXPECT_TRUE(stagingFolders(client).empty());
+  }
+}
+
+TEST_F(Install, StaleDownloadsInTheCacheGoUnderItsLock) {
+  pkg.add("a.bin", "a");
+  std::string url = pkg.publish();
+  fs::create_directories(engine.CacheDir);
+  std::ofstream(engine.CacheDir + "/.download-111") << "cut short";
+  // Another run downloading into the same cache holds its share of the
+  // lock: its partial download is not stale.
+  auto cache = platform::Folder::open(engine.CacheDir).value();
+  auto other = cache.lockEntry(".kelvo-cache.lock", platform::LockKind::Shared, false).value();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(run(url));
+  EXPECT_TRUE(fs::exists(engine.CacheDir + "/.download-111"));
+  other.reset();
+  fs::remove(client + "/a.bin");
+  ASSERT_TRUE(run(url));
+  EXPECT_FALSE(fs::exists(engine.CacheDir + "/.download-111"));
+  expectClientMatches();
+}
+
+TEST_F(Install, EveryStagedFileAndTouchedFolderIsFlushed) {
+  pkg.add("top.txt", "top");
+  pkg.add("system/l2.exe", "new exe");
+  pkg.add("maps/deep/a.unr", "map");
+  std::string url = pkg.publish();
+  fs::create_directories(client + "/system");
+  std::ofstream(client + "/system/l2.exe") << "old exe";
+  std::vector<std::string> flushed;
+  std::string journal;
+  setFileStepHook([&](std::string_view op, const std::string& path) -> Status {
+    if (op == "flush") flushed.push_back(path);
+    if (op == "journal" && journal.empty()) journal = path;
+    return {};
+  });
+  ASSERT_TRUE(run(url));
+  setFileStepHook(nullptr);
+  ASSERT_FALSE(journal.empty());
+  std::string stage = fs::path(journal).parent_path().string();
+  auto has = [&](const std::string& p) {
+    return std::find(flushed.begin(), flushed.end(), p) != flushed.end();
+  };
+  for (std::string p : {stage + "/new/top.txt", stage + "/new/system/l2.exe",
+                        stage + "/new/maps/deep/a.unr", stage, client, client + "/system",
+                        client + "/maps", client + "/maps/deep", stage + "/backup/system"})
+    EXPECT_TRUE(has(p)) << p;
+}
+
+TEST_F(Install, FailingToFlushTheJournalsFolderStopsTheRun) {
+  pkg.add("a.txt", "new a");
+  pkg.add("b.txt", "new b");
+  std::string url = pkg.publish();
+  fs::create_directories(client);
+  std::ofstream(client + "/a.txt") << "old a";
+  for (int journal : {1, 2}) {
+    SCOPED_TRACE(journal == 1 ? "before installing" : "after installing");
+    int seen = 0;
+    bool after = false;
+    setFileStepHook([&](std::string_view op, const std::string& path) -> Status {
+      if (after && op == "flush") return fail(Error("flush failed: " + path));
+      after = op == "journal" && ++seen == journal;
+      return {};
+    });
+    auto s = run(url);
+    setFileStepHook(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("flush failed: " + client + "/.kelvo-stage-"))
+        << s.error().message();
+    EXPECT_EQ(slurp(client + "/a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(client + "/b.txt"));
+    EXPECT_TRUE(stagingFolders(client).empty());
+  }
 }
 
 TEST(TransferSpeed, DividesByTheRealElapsedTimeOfAtLeastOneSecond) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/app_fixture.h"
@@ -31,15 +32,16 @@ using testing::slurp;
 using testing::TempDir;
 
 // Every file below the client folder by relative path with its content,
-// the launcher's staging folders and folders being deleted left out (the
-// lock file is not).
+// the launcher's staging folders, folders being deleted and folders set
+// aside left out (the lock file is not).
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot snapshot(const std::string& folder) {
   Snapshot out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) {
     std::string rel = fs::relative(it->path(), folder).generic_string();
-    if (it.depth() == 0 && (rel.starts_with(".kelvo-stage-") || rel.starts_with(".kelvo-drop-"))) {
+    if (it.depth() == 0 && (rel.starts_with(".kelvo-stage-") || rel.starts_with(".kelvo-drop-") ||
+                            rel.starts_with(".kelvo-kept-"))) {
       it.disable_recursion_pending();
       continue;
     }
@@ -71,6 +73,13 @@ std::string journalState(const std::string& stage) {
   JournalState j;
   EXPECT_TRUE(json::parse(slurp(path), j)) << path;
   return j.State;
+}
+
+// A copy of a folder whose files are the same files (hard links): an
+// installation recognises what it put in place by the file's identity and
+// times, which a copy of the contents would not keep.
+void sameFilesCopy(const std::string& from, const std::string& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
 }
 
 void writeFile(const std::string& path, std::string_view content) {
@@ -127,7 +136,9 @@ struct Interrupted : ::testing::Test {
   std::string cacheDir = dir.file("cache");
   std::string olderStage = client + "/.kelvo-stage-1";
   std::string url;
-  Snapshot oldSet, newSet;
+  // The old set, once without and once with the preserved file that was
+  // missing: an undone installation never deletes a file to be preserved.
+  Snapshot oldSet, oldWithDefaults, newSet;
 
   Interrupted() {
     pkg.add("system/l2.exe", std::string(30000, 'e') + "new exe");
@@ -140,6 +151,8 @@ struct Interrupted : ::testing::Test {
     url = pkg.publish();
     makeOld();
     oldSet = snapshot(client);
+    oldWithDefaults = oldSet;
+    oldWithDefaults["system/User.ini"] = "defaults";
     newSet = oldSet;
     for (const auto& [path, content] : pkg.contents_)
       if (path != "system/Option.ini") newSet[path] = content;
@@ -160,15 +173,20 @@ struct Interrupted : ::testing::Test {
     return {"update", client, cacheDir, url, pkg.publicKey(), std::to_string(stop)};
   }
 
+  bool isOld(const Snapshot& now) const { return now == oldSet || now == oldWithDefaults; }
+
   // The old or the new set, and only finished staging folders; after a
-  // recovery, nothing half deleted either.
+  // recovery, no staging folder at all (the finished ones' backups are no
+  // longer needed) and nothing half deleted either.
   bool isNew(bool recovered = true) {
     Snapshot now = snapshot(client);
-    EXPECT_TRUE(now == oldSet || now == newSet);
+    EXPECT_TRUE(isOld(now) || now == newSet);
     for (const auto& stage : stagingFolders(client))
       EXPECT_EQ(journalState(stage), "done") << stage;
     if (recovered) {
+      EXPECT_EQ(stagingFolders(client), std::vector<std::string>{});
       EXPECT_EQ(stagingFolders(client, ".kelvo-drop-"), std::vector<std::string>{});
+      EXPECT_EQ(stagingFolders(client, ".kelvo-kept-"), std::vector<std::string>{});
     }
     return now == newSet;
   }
@@ -237,7 +255,7 @@ TEST_F(Interrupted, KilledRecoveryIsCompletedByTheNext) {
   Outcome o = runChild(update(nth(ops, "rename", 5) + 1));
   ASSERT_TRUE(o.stopped);
   std::string killed = dir.file("killed");
-  fs::copy(client, killed, fs::copy_options::recursive);
+  sameFilesCopy(client, killed);
   ASSERT_NE(snapshot(client), oldSet);
 
   Outcome whole = runChild({"recover", client, "0"});
@@ -246,17 +264,16 @@ TEST_F(Interrupted, KilledRecoveryIsCompletedByTheNext) {
   ASSERT_GT(whole.steps, 5);
   for (long r = 1; r <= whole.steps; ++r) {
     fs::remove_all(client);
-    fs::copy(killed, client, fs::copy_options::recursive);
+    sameFilesCopy(killed, client);
     Outcome part = runChild({"recover", client, std::to_string(r)});
     SCOPED_TRACE("recovery killed at " + std::to_string(r) + ": " + part.at);
     ASSERT_TRUE(part.stopped);
     ASSERT_TRUE(RecoverInterrupted(client));
     EXPECT_FALSE(isNew());
-    EXPECT_EQ(stagingFolders(client), std::vector<std::string>{olderStage});
   }
   // And the next update completes.
   ASSERT_TRUE(runHere());
-  EXPECT_TRUE(isNew());
+  EXPECT_TRUE(isNew(false));
 }
 
 TEST_F(Interrupted, LauncherStartRollsBackBeforeTheWindowOpens) {
@@ -265,7 +282,7 @@ TEST_F(Interrupted, LauncherStartRollsBackBeforeTheWindowOpens) {
   // The player's client is the folder of its executable (the default).
   testing::AppSetup setup;
   std::string game = setup.root.file("game");
-  fs::copy(client, game, fs::copy_options::recursive);
+  sameFilesCopy(client, game);
   setup.placeExe();
   Snapshot expected = oldSet;
   expected["Kelvo Updater.exe"] = slurp(setup.exePath);
@@ -273,12 +290,18 @@ TEST_F(Interrupted, LauncherStartRollsBackBeforeTheWindowOpens) {
 
   auto app = newApp(setup.env());
   EXPECT_EQ(snapshot(game), expected);
-  EXPECT_EQ(stagingFolders(game), std::vector<std::string>{game + "/.kelvo-stage-1"});
+  // The finished run's backups went with the unfinished one.
+  EXPECT_EQ(stagingFolders(game), std::vector<std::string>{});
+  EXPECT_EQ(app->State().Message, "Источник обновлений ещё не настроен в админке");
 }
 
 TEST_F(Interrupted, EveryFailingFileOperationIsRolledBackWithItsMessage) {
   const auto ops = recordSteps();
-  const long commit = nth(ops, "journal", 2);
+  // The journal's "done" counts once its folder is flushed.
+  const long commit = nth(ops, "journal", 2) + 1;
+  const std::string journalPath = ops[static_cast<std::size_t>(commit - 2)].substr(8);
+  ASSERT_EQ(ops[static_cast<std::size_t>(commit - 1)],
+            "flush " + fs::path(journalPath).parent_path().string());
   const std::string injected = "injected failure";
   for (bool onward : {false, true}) {
     for (long k = 1; k <= static_cast<long>(ops.size()); ++k) {
@@ -312,23 +335,30 @@ TEST_F(Interrupted, EveryFailingFileOperationIsRolledBackWithItsMessage) {
       if (failedOp == "rename" && failedPath.find("/.kelvo-stage-") == std::string::npos)
         e = "Закройте игру: не удалось заменить " + failedPath.substr(client.size() + 1) + ": " +
             injected;
+      // Failing from the flush of the "done" journal on, nothing can be
+      // undone, nor the journal put back: the journal may already say
+      // "done", and the complete new set stands.
+      bool doneStays = onward && k == commit;
       if (onward && changed) {
         auto stages = stagingFolders(client);
         ASSERT_EQ(stages.size(), 2u);
         std::string stage = stages[0] == olderStage ? stages[1] : stages[0];
         EXPECT_EQ(s.error().message(),
                   e + "; откат требует проверки: " + stage + " (" + injected + ")");
-        EXPECT_EQ(journalState(stage), "installing");
+        EXPECT_EQ(journalState(stage), doneStays ? "done" : "installing");
       } else {
         EXPECT_EQ(s.error().message(), e);
       }
       if (!onward) {
-        EXPECT_EQ(snapshot(client), oldSet);
+        EXPECT_TRUE(isOld(snapshot(client)));
         EXPECT_EQ(stagingFolders(client), std::vector<std::string>{olderStage});
       }
       ASSERT_TRUE(RecoverInterrupted(client));
-      EXPECT_EQ(snapshot(client), oldSet);
-      EXPECT_EQ(stagingFolders(client), std::vector<std::string>{olderStage});
+      if (doneStays)
+        EXPECT_EQ(snapshot(client), newSet);
+      else
+        EXPECT_TRUE(isOld(snapshot(client)));
+      EXPECT_EQ(stagingFolders(client), std::vector<std::string>{});
     }
   }
 }
@@ -374,6 +404,155 @@ TEST_F(Interrupted, KeptStagingHoldsOnlyBackupsUntilTheNextRun) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_NE(next[0], stages[0]);
   EXPECT_EQ(slurp(next[0] + "/backup/same.txt"), "edited");
+}
+
+// A first installation cut short after every file was put in place, before
+// its journal said so; then the player starts the game, which changes its
+// files, or deletes a broken folder to have it installed again.
+struct PlayerAfterCut : Interrupted {
+  std::string killed = dir.file("killed");
+
+  void SetUp() override {
+    const auto ops = recordSteps();
+    ASSERT_TRUE(runChild(update(nth(ops, "journal", 2))).stopped);
+    Snapshot now = snapshot(client);
+    EXPECT_EQ(now.erase(".kelvo-update.lock"), 1u) << "left by the killed run";
+    ASSERT_EQ(now, newSet);
+  }
+  std::vector<std::string> kept() { return stagingFolders(client, ".kelvo-kept-"); }
+};
+
+TEST_F(PlayerAfterCut, RecoveryLeavesWhatThePlayerMadeAtJournalledPaths) {
+  // Changed in place: a new file and a replaced one; written anew: another
+  // replaced one. The preserved file the run installed stays untouched.
+  std::ofstream(client + "/maps/a.unr", std::ios::app) << " edited";
+  std::ofstream(client + "/system/data.ini", std::ios::app) << " edited";
+  fs::remove(client + "/system/l2.exe");
+  writeFile(client + "/system/l2.exe", "player's exe");
+  sameFilesCopy(client, killed);
+
+  for (bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "launcher start" : "next update");
+    fs::remove_all(client);
+    sameFilesCopy(killed, client);
+    Snapshot expected = oldSet;
+    expected["maps/a.unr"] = "map a edited";
+    expected["system/data.ini"] = "new data edited";
+    expected["system/l2.exe"] = "player's exe";
+    expected["system/User.ini"] = "defaults";
+    if (atStart) {
+      // Unchanged new files go, and nothing else: the backups of the two
+      // changed files stay, set aside where no recovery reads them again.
+      Status s = RecoverInterrupted(client);
+      ASSERT_FALSE(s);
+      ASSERT_EQ(kept().size(), 1u);
+      EXPECT_EQ(s.error().message(),
+                "Прерванное обновление не удалось откатить; резервная копия "
+                "сохранена в " +
+                    kept()[0] + " (файл изменён после установки: system/" + "data.ini)");
+      EXPECT_EQ(snapshot(client), expected);
+      EXPECT_EQ(slurp(kept()[0] + "/backup/system/l2.exe"), "old exe");
+      EXPECT_EQ(slurp(kept()[0] + "/backup/system/data.ini"), "old data");
+      EXPECT_EQ(stagingFolders(client), std::vector<std::string>{});
+      EXPECT_TRUE(RecoverInterrupted(client)) << "read once only";
+    }
+    // The update is not blocked: it brings every listed file back.
+    ASSERT_TRUE(runHere());
+    EXPECT_EQ(snapshot(client), newSet);
+    EXPECT_EQ(kept().size(), 1u);
+  }
+}
+
+TEST_F(PlayerAfterCut, RestoringRecreatesAFolderThePlayerDeleted) {
+  fs::remove_all(client + "/system");
+  ASSERT_TRUE(RecoverInterrupted(client));
+  Snapshot expected = oldSet;
+  expected.erase("system/Option.ini");  // the player's own, deleted with the folder
+  EXPECT_EQ(snapshot(client), expected);
+  EXPECT_EQ(kept(), std::vector<std::string>{});
+  EXPECT_EQ(stagingFolders(client), std::vector<std::string>{});
+}
+
+// A journal written by hand: each entry a path, whether a file stood there,
+// and, when `put` is set, the facts of the file now at `put`.
+std::string journalOf(std::string_view state,
+                      const std::vector<std::tuple<std::string, bool, std::string>>& files) {
+  std::string out = "{\"state\": \"" + std::string(state) + "\", \"files\": [";
+  for (const auto& [path, existed, put] : files) {
+    if (out.back() != '[') out += ", ";
+    out += "{\"path\": \"" + path + "\", \"existed\": " + (existed ? "true" : "false");
+    if (!put.empty()) {
+      auto f = platform::fileInfo(put).value();
+      out += ", \"installed\": {\"size\": " + std::to_string(f.size) +
+             ", \"inode\": " + std::to_string(f.inode) +
+             ", \"modified\": " + std::to_string(f.modifiedNs) + "}";
+    }
+    out += "}";
+  }
+  return out + "]}";
+}
+
+TEST_F(Interrupted, UnfinishedStagesAreUndoneNewestFirst) {
+  // Two runs cut short one after the other replaced one file: the older
+  // put v1 over v0, the newer v2 over v1. Undone newest first, v0 is back.
+  // The older one sorts first by name.
+  std::string older = client + "/.kelvo-stage-0", newer = client + "/.kelvo-stage-9";
+  writeFile(older + "/backup/system/data.ini", "v0");
+  writeFile(newer + "/backup/system/data.ini", "v1");
+  writeFile(client + "/system/data.ini", "v2");
+  writeFile(
+      older + "/journal.json",
+      journalOf("installing", {{"system/data.ini", true, newer + "/backup/system/data.ini"}}));
+  writeFile(newer + "/journal.json",
+            journalOf("installing", {{"system/data.ini", true, client + "/system/data.ini"}}));
+  auto now = fs::last_write_time(newer + "/journal.json");
+  fs::last_write_time(older + "/journal.json", now - std::chrono::minutes(5));
+  ASSERT_TRUE(RecoverInterrupted(client));
+  EXPECT_EQ(slurp(client + "/system/data.ini"), "v0");
+  EXPECT_EQ(stagingFolders(client), std::vector<std::string>{});
+  EXPECT_EQ(stagingFolders(client, ".kelvo-kept-"), std::vector<std::string>{});
+}
+
+TEST_F(Interrupted, JournalsOfOlderLaunchersTouchNoUnverifiableFile) {
+  // Without the installed file's facts, a file standing at the path may be
+  // anyone's: it stays, and so does the backup.
+  std::string stage = client + "/.kelvo-stage-5";
+  writeFile(stage + "/backup/system/data.ini", "older data");
+  writeFile(stage + "/backup/maps/a.unr", "older map");
+  writeFile(stage + "/journal.json", R"({"state": "installing", "files": [
+    {"path": "system/data.ini", "existed": true}, {"path": "maps/a.unr", "existed": true},
+    {"path": "mine.txt", "existed": false}]})");
+  Status s = RecoverInterrupted(client);
+  ASSERT_FALSE(s);
+  auto kept = stagingFolders(client, ".kelvo-kept-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(s.error().message(),
+            "Прерванное обновление не удалось откатить; резервная копия "
+            "сохранена в " +
+                kept[0] + " (файл изменён после установки: system/data.ini)");
+  Snapshot expected = oldSet;
+  expected["maps/a.unr"] = "older map";  // the path was empty: the backup goes back
+  EXPECT_EQ(snapshot(client), expected);
+  EXPECT_EQ(slurp(kept[0] + "/backup/system/data.ini"), "older data");
+}
+
+TEST_F(Interrupted, UnreadableJournalStopsRecoveryAndTheRunWithItsMessage) {
+  std::string stage = client + "/.kelvo-stage-5";
+  writeFile(stage + "/backup/system/l2.exe", "older exe");
+  for (std::string_view text :
+       {"{\"state\": \"installing\", \"files\": [", R"({"state": "half"})"}) {
+    SCOPED_TRACE(text);
+    writeFile(stage + "/journal.json", text);
+    std::string prefix = "Не удалось прочитать журнал обновления " + stage + "/journal.json: ";
+    Status recovered = RecoverInterrupted(client);
+    ASSERT_FALSE(recovered);
+    EXPECT_TRUE(recovered.error().message().starts_with(prefix)) << recovered.error().message();
+    Status ran = runHere();
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().message().starts_with(prefix)) << ran.error().message();
+    EXPECT_EQ(snapshot(client), oldSet);
+    EXPECT_EQ(stagingFolders(client), (std::vector<std::string>{olderStage, stage}));
+  }
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ Result<FileInfo> fileInfo(const std::string& path, Links links) {
   info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
   return info;
 }
 

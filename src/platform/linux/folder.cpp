@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ FileInfo infoOf(const struct stat& st) {
   info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
   return info;
 }
 
@@ -212,6 +215,75 @@ Status Folder::sync() const {
   return {};
 }
 
+namespace {
+
+// The regular file `name` of `dir`, opened for reading without following a
+// link and without waiting.
+Result<FileHandle> openRegularIn(int dir, std::string_view name, const std::string& shown) {
+  TRY(checkName(name, shown));
+  FileHandle fd(
+      ::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysError("open", shown, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("fstat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return fail(sysError("open", shown, EINVAL));
+  return fd;
+}
+
+}  // namespace
+
+Result<FileInfo> Folder::flushFile(std::string_view name) const {
+  std::string shown = pathOf(name);
+  FileHandle fd = TRY(openRegularIn(fd_.get(), name, shown));
+  if (::fsync(fd.get()) != 0) return fail(sysError("fsync", shown, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("fstat", shown, errno));
+  return infoOf(st);
+}
+
+Status Folder::setMode(std::string_view name, unsigned mode) const {
+  std::string shown = pathOf(name);
+  FileHandle fd = TRY(openRegularIn(fd_.get(), name, shown));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    return fail(sysError("chmod", shown, errno));
+  return {};
+}
+
+Result<Space> Folder::space() const {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_.get(), &vfs) != 0) return fail(sysError("statvfs", path_, errno));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(sysError("fstat", path_, errno));
+  // Capped well below the largest number, so that sums of needs stay exact.
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 62;
+  std::uint64_t blocks = vfs.f_bavail, size = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  std::uint64_t bytes = size && blocks > kCap / size ? kCap : blocks * size;
+  return Space{.device = static_cast<std::uint64_t>(st.st_dev),
+               .available = static_cast<std::int64_t>(bytes)};
+}
+
+Result<std::optional<FileHandle>> Folder::lockEntry(std::string_view name, LockKind kind,
+                                                    bool wait) const {
+  std::string shown = pathOf(name);
+  TRY(checkName(name, shown));
+  FileHandle fd(::openat(fd_.get(), std::string(name).c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(sysError("open", shown, errno));
+  int op = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd.get(), op) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileHandle>{};
+    return fail(sysError("lock", shown, errno));
+  }
+  return std::optional<FileHandle>(std::move(fd));
+}
+
+Status Folder::relock(const FileHandle& lock, LockKind kind) {
+  while (::flock(lock.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) != 0)
+    if (errno != EINTR) return fail(sysError("lock", "", errno));
+  return {};
+}
+
 Status Folder::flushFileSystem() const {
   if (::syncfs(fd_.get()) != 0) return fail(sysError("syncfs", path_, errno));
   return {};
@@ -243,9 +315,8 @@ Status WriteAtomic(const platform::Folder& dir, std::string_view name, std::stri
   if (auto s = out->sync(); !s) return abandon(s.error());
   if (auto s = out->close(); !s) return abandon(s.error());
   if (auto s = dir.rename(tmp, dir, name); !s) return abandon(s.error());
-  // Make the rename itself durable.
-  (void)dir.sync();
-  return {};
+  // Make the rename itself durable; until it is, the write is not done.
+  return dir.sync();
 }
 
 }  // namespace kelvo
