@@ -50,27 +50,30 @@ std::string gameArguments(const std::vector<std::string>& args) {
 }
 
 Status startGame(const std::string& program, const std::vector<std::string>& args,
-                 const GameStart& normal, const GameStart& elevated) {
-  Status st = normal(program, args);
+                 const GameStart& normal, const GameStart& elevated,
+                 const std::function<void()>& ended) {
+  Status st = normal(program, args, ended);
   if (st || !st.error().is(Code::ElevationRequired)) return st;
-  Status up = elevated(program, args);
+  Status up = elevated(program, args, ended);
   if (up) return {};
   if (up.error().is(Code::ElevationDeclined))
     return fail("Запуск игры отменён в запросе прав Windows");
   return fail(Error::wrap("Не удалось запустить игру с правами администратора: %w", up.error()));
 }
 
-Status normalGameStart(const std::string& program, const std::vector<std::string>& args) {
+Status normalGameStart(const std::string& program, const std::vector<std::string>& args,
+                       const std::function<void()>& ended) {
   // Files installed by an update carry no execute permission; the start
   // itself reports any real problem with the program.
   (void)platform::makeExecutable(program);
-  return platform::startDetached(program, args,
-                                 std::filesystem::path(program).parent_path().string());
+  return platform::startTracked(program, args,
+                                std::filesystem::path(program).parent_path().string(), ended);
 }
 
-Status elevatedGameStart(const std::string& program, const std::vector<std::string>& args) {
+Status elevatedGameStart(const std::string& program, const std::vector<std::string>& args,
+                         const std::function<void()>& ended) {
   return platform::startElevated(program, args,
-                                 std::filesystem::path(program).parent_path().string());
+                                 std::filesystem::path(program).parent_path().string(), ended);
 }
 
 Result<LaunchResult> LaunchCommands::Launch() {
@@ -100,7 +103,12 @@ Result<LaunchResult> LaunchCommands::Launch() {
                         "проверку файлов",
                         rel)};
 
-  TRY(startGame(program, profile->Arguments, app_.normalStart, app_.elevatedStart));
+  // The game counts as running from its start until its process ends: an
+  // update meanwhile would replace files under it.
+  std::shared_ptr<GameRun> run = app_.followGame();
+  TRY(startGame(program, profile->Arguments, app_.normalStart, app_.elevatedStart,
+                [run] { run->ended(); }));
+  run->started();
   if (AppWindow* w = app_.window()) {
     if (s.AfterLaunch == "minimize")
       w->minimise();

@@ -665,6 +665,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   if (startError) return fail(Error::wrap("Не удалось начать загрузку: %w", *startError));
   if (firstError) return fail(*firstError);
   TRY(ctx.check());
+  if (BeforeInstall) TRY(BeforeInstall());
 
   // Installation phase: not interrupted by cancellation. The staged files
   // are made durable in one flush, then the journal records what the
