@@ -38,12 +38,16 @@ int main(int argc, char** argv) {
   }
 
   if (!args.empty() && args[0] == "--apply-update") {
-    Status st = applySelfUpdate({args.begin() + 1, args.end()}, platform::startDetached);
+    ReplacerHooks hooks;
+    hooks.start = platform::startAndWatch;
     // The error goes to the user's private folder: a fixed name in the
-    // shared temporary folder could be another user's file.
-    if (!st)
+    // shared temporary folder could be another user's file. The next start
+    // of the launcher shows it.
+    hooks.report = [](const Error& e) {
       if (auto folder = platform::privateRuntimeFolder())
-        (void)WriteAtomic(JoinPath(*folder, "kelvo-selfupdate-error.txt"), st.error().message());
+        (void)WriteAtomic(JoinPath(*folder, kHandOverErrorFile), e.message());
+    };
+    (void)applySelfUpdate({args.begin() + 1, args.end()}, hooks);
     return 0;
   }
 

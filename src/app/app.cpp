@@ -18,6 +18,51 @@ constexpr char kNoSource[] = "Источник обновлений ещё не 
 
 }  // namespace
 
+// The games a launcher started that still run. Shared with the waits for
+// those games, which may end after the application object is gone; the
+// count, its change and the event that tells the page happen together under
+// one lock, so the events arrive in the order of the changes.
+class GameBook {
+ public:
+  explicit GameBook(App* app) : app_(app) {}
+  // Under `m`.
+  void change(int delta) {
+    bool was = running_ > 0;
+    running_ += delta;
+    bool now = running_ > 0;
+    if (was == now || !app_) return;
+    if (AppWindow* w = app_->window())
+      w->event("game", now ? R"({"running":true})" : R"({"running":false})");
+  }
+  bool running() {
+    std::lock_guard lock(m);
+    return running_ > 0;
+  }
+  void detach() {
+    std::lock_guard lock(m);
+    app_ = nullptr;
+  }
+  std::mutex m;
+
+ private:
+  App* app_;
+  int running_ = 0;
+};
+
+void GameRun::started() {
+  std::lock_guard lock(book_->m);
+  if (started_) return;
+  started_ = true;
+  if (!ended_) book_->change(+1);
+}
+
+void GameRun::ended() {
+  std::lock_guard lock(book_->m);
+  if (ended_) return;
+  ended_ = true;
+  if (started_) book_->change(-1);
+}
+
 App::App(AppEnvironment env)
     : env_(std::move(env)),
       dataDir_(dataFolderFor(env_)),
@@ -26,9 +71,11 @@ App::App(AppEnvironment env)
   normalStart = normalGameStart;
   elevatedStart = elevatedGameStart;
   detachedStart = platform::startDetached;
+  games_ = std::make_shared<GameBook>(this);
 }
 
 App::~App() {
+  games_->detach();
   Cancel();
   // A task that finishes meanwhile joins the ones it took out of the list;
   // it is itself joined here or by the one that took it.
@@ -91,6 +138,14 @@ Status App::startTask(std::function<void()> fn) {
 std::size_t App::heldTasks() {
   std::lock_guard lock(tasksMu_);
   return tasks_.size();
+}
+
+bool App::gameRunning() const {
+  return games_->running();
+}
+
+std::shared_ptr<GameRun> App::followGame() {
+  return std::make_shared<GameRun>(games_);
 }
 
 void App::startup(AppWindow* window) {

@@ -60,6 +60,9 @@ struct AppEnvironment {
   std::string exePath;        // the running executable
   std::string userConfigDir;  // per-user configuration root ($XDG_CONFIG_HOME)
   std::string tempDir;        // the system temporary folder
+  // The user's private runtime folder, where a failed self-update hand-over
+  // leaves its error; empty when there is none.
+  std::string runtimeDir;
   std::uint32_t processId = 0;
   // A file holding the player template as it is (the test harness, tests);
   // an empty text for none; when unset, the template carried inside the
@@ -73,9 +76,12 @@ AppEnvironment processEnvironment(std::string kind, std::string version);
 // The per-user data folder of an edition.
 std::string dataFolderFor(const AppEnvironment& env);
 
-// The two ways of starting a game program; replaceable for tests.
+// The two ways of starting a game program; replaceable for tests. `ended`
+// is called once the started game has ended (on any thread, possibly before
+// the start returns), or never when nothing can wait for it.
 using GameStart =
-    std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+    std::function<Status(const std::string& program, const std::vector<std::string>& args,
+                         const std::function<void()>& ended)>;
 
 // Starts a program detached from the launcher (the self-update replacer and
 // the new launcher); replaceable for tests.
@@ -108,6 +114,29 @@ struct HeldRecords {
   AdminSettings admin;
   PublisherKeys keys;
   Progress last;  // the last progress record sent
+  // The error a failed self-update hand-over left for this start, until the
+  // start-up self-update reports it.
+  std::string handOverError;
+  // A hand-over failed before this start: the start-up self-update does not
+  // try again in this start.
+  bool handOverFailed = false;
+};
+
+class GameBook;
+
+// One start of a game, followed from its start until the process ends.
+class GameRun {
+ public:
+  explicit GameRun(std::shared_ptr<GameBook> book) : book_(std::move(book)) {}
+  // The start succeeded.
+  void started();
+  // The game ended. May come before started().
+  void ended();
+
+ private:
+  std::shared_ptr<GameBook> book_;
+  bool started_ = false;  // guarded by the book's lock
+  bool ended_ = false;
 };
 
 class App {
@@ -145,6 +174,13 @@ class App {
   // quit. The operation still ends through `end`; until then it stays the
   // running one, so `begin` refuses and `end` ends this one, not another.
   void quitForHandOver();
+
+  // ---- the game this launcher started ----
+  // True while a game the launcher started runs. Each change is sent to
+  // the page as the event "game" with {"running": true|false}.
+  bool gameRunning() const;
+  // Follows one game start; the run may outlive this object.
+  std::shared_ptr<GameRun> followGame();
 
   // ---- the core's bound methods ----
   kelvo::State State();
@@ -224,6 +260,7 @@ class App {
   void taskFinished(std::list<Task>::iterator self);
   std::mutex tasksMu_;
   std::list<Task> tasks_;
+  std::shared_ptr<GameBook> games_;
 };
 
 // Builds the application object for the environment: data folder, defaults,

@@ -1,11 +1,6 @@
 #include "app/launch.h"
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <thread>
 
 #include "app/methods.h"
 #include "app/texts.h"
@@ -55,67 +50,31 @@ std::string gameArguments(const std::vector<std::string>& args) {
 }
 
 Status startGame(const std::string& program, const std::vector<std::string>& args,
-                 const GameStart& normal, const GameStart& elevated) {
-  Status st = normal(program, args);
+                 const GameStart& normal, const GameStart& elevated,
+                 const std::function<void()>& ended) {
+  Status st = normal(program, args, ended);
   if (st || !st.error().is(Code::ElevationRequired)) return st;
-  Status up = elevated(program, args);
+  Status up = elevated(program, args, ended);
   if (up) return {};
   if (up.error().is(Code::ElevationDeclined))
     return fail("Запуск игры отменён в запросе прав Windows");
   return fail(Error::wrap("Не удалось запустить игру с правами администратора: %w", up.error()));
 }
 
-Status normalGameStart(const std::string& program, const std::vector<std::string>& args) {
+Status normalGameStart(const std::string& program, const std::vector<std::string>& args,
+                       const std::function<void()>& ended) {
   // Files installed by an update carry no execute permission; the start
   // itself reports any real problem with the program.
   (void)platform::makeExecutable(program);
-  return platform::startDetached(program, args,
-                                 std::filesystem::path(program).parent_path().string());
+  return platform::startTracked(program, args,
+                                std::filesystem::path(program).parent_path().string(), ended);
 }
 
-Status elevatedGameStart(const std::string& program, const std::vector<std::string>& args) {
+Status elevatedGameStart(const std::string& program, const std::vector<std::string>& args,
+                         const std::function<void()>& ended) {
   return platform::startElevated(program, args,
-                                 std::filesystem::path(program).parent_path().string());
+                                 std::filesystem::path(program).parent_path().string(), ended);
 }
-
-namespace {
-
-// The processes this one has started and not yet collected, by any thread.
-std::set<std::uint32_t> ownChildren() {
-  std::set<std::uint32_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(task.path() / "children");
-    std::uint32_t pid = 0;
-    while (f >> pid)
-      out.insert(pid);
-  }
-  return out;
-}
-
-// Games started and still running; the page hears "game" {running} when the
-// first starts and when the last has ended.
-std::atomic<int> gamesRunning{0};
-
-void tellGame(AppWindow* w, bool running) {
-  if (w) w->event("game", running ? "{\"running\":true}" : "{\"running\":false}");
-}
-
-void watchGames(AppWindow* w, const std::set<std::uint32_t>& pids) {
-  if (pids.empty()) return;
-  if (gamesRunning.fetch_add(static_cast<int>(pids.size())) == 0) tellGame(w, true);
-  for (std::uint32_t pid : pids) {
-    std::thread([w, pid] {
-      for (;;) {
-        auto r = platform::waitForProcessExit(pid, std::chrono::hours(1));
-        if (!r || *r == platform::WaitOutcome::Ended) break;
-      }
-      if (gamesRunning.fetch_sub(1) == 1) tellGame(w, false);
-    }).detach();
-  }
-}
-
-}  // namespace
 
 Result<LaunchResult> LaunchCommands::Launch() {
   if (app_.isBusy()) return fail("Дождитесь завершения обновления");
@@ -144,12 +103,12 @@ Result<LaunchResult> LaunchCommands::Launch() {
                         "проверку файлов",
                         rel)};
 
-  std::set<std::uint32_t> before = ownChildren();
-  TRY(startGame(program, profile->Arguments, app_.normalStart, app_.elevatedStart));
-  std::set<std::uint32_t> started;
-  for (std::uint32_t pid : ownChildren())
-    if (!before.contains(pid)) started.insert(pid);
-  watchGames(app_.window(), started);
+  // The game counts as running from its start until its process ends: an
+  // update meanwhile would replace files under it.
+  std::shared_ptr<GameRun> run = app_.followGame();
+  TRY(startGame(program, profile->Arguments, app_.normalStart, app_.elevatedStart,
+                [run] { run->ended(); }));
+  run->started();
   if (AppWindow* w = app_.window()) {
     if (s.AfterLaunch == "minimize")
       w->minimise();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "app/methods.h"
 #include "base/io.h"
@@ -24,6 +25,12 @@ namespace {
 constexpr std::int64_t kMaxLauncherSize = 536870912;
 constexpr auto kIdleLimit = 20s;
 constexpr char kBadPackage[] = "Некорректный пакет лаунчера";
+constexpr char kStagingPrefix[] = ".kelvo-self-";
+// A hand-over of an earlier start failed; %s is the replacer's error.
+constexpr char kHandOverFailed[] = "Новая версия лаунчера не установлена: %s";
+// The new launcher failed right after the swap; %d is its exit code.
+constexpr char kNewLauncherFailed[] =
+    "Новая версия лаунчера завершилась сразу после запуска (код %d); возвращена прежняя версия";
 
 bool acceptablePackage(const LauncherUpdate& l) {
   return l.Size >= 1 && l.Size <= kMaxLauncherSize && l.SHA256.size() == 64;
@@ -75,6 +82,19 @@ class IdleTimer {
   std::atomic<bool> fired_{false};
   std::thread thread_;
 };
+
+// Staging folders of earlier tries: a failed hand-over leaves its folder
+// with two copies of the launcher, and a replacer that is still watching
+// the new launcher needs nothing from its folder any more.
+void removeStagingLeftovers(const std::string& exeDir) {
+  auto names = platform::listFolder(exeDir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kStagingPrefix)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(JoinPath(exeDir, name), ec);
+  }
+}
 
 // Removes a folder with its contents when the scope ends, unless kept.
 struct FolderGuard {
@@ -153,6 +173,22 @@ Status SelfUpdateCommands::SelfUpdate() {
 
 Result<bool> SelfUpdateCommands::AutoUpdateStartup() {
   if (!app_.isPlayer()) return fail("Обновление доступно только в лаунчере");
+  // A hand-over that failed before this start is told once, and this start
+  // does not try again: the same download would fail the same way at every
+  // start.
+  std::string left;
+  bool failedBefore = false;
+  app_.withHeld([&](HeldRecords& h) {
+    left = std::exchange(h.handOverError, {});
+    failedBefore = h.handOverFailed;
+  });
+  if (!left.empty()) {
+    if (!app_.env().runtimeDir.empty())
+      (void)platform::removeFile(JoinPath(app_.env().runtimeDir, kHandOverErrorFile));
+    removeStagingLeftovers(app_.exeFolder());
+    return fail(kHandOverFailed, left);
+  }
+  if (failedBefore) return false;
   LauncherUpdate l = app_.withHeld([](HeldRecords& h) { return h.config.Launcher; });
   if (!newer(l.Version, app_.version())) return false;
   TRY(CheckURL(l.URL));
@@ -193,7 +229,8 @@ Status SelfUpdateCommands::stageSelf(const Ctx& op, const std::string& version,
   std::unique_ptr<Response> body = std::move(*got);
   if (body->status() != 200) return fail("HTTP %d", body->status());
 
-  FolderGuard staging{JoinPath(app_.exeFolder(), ".kelvo-self-" + randomDecimal())};
+  removeStagingLeftovers(app_.exeFolder());
+  FolderGuard staging{JoinPath(app_.exeFolder(), kStagingPrefix + randomDecimal())};
   if (Status made = platform::makeFolder(staging.path, 0755); !made) {
     staging.path.clear();
     return fail(made.error());
@@ -205,7 +242,9 @@ Status SelfUpdateCommands::stageSelf(const Ctx& op, const std::string& version,
   std::vector<char> buf(kStreamBufferSize);
   auto copied = copyN(*body, both, size + 1, buf);
   idle.stop();
-  Status closed = file.close();
+  // On disk before the hand-over: the replacer renames it over the launcher.
+  Status closed = copied ? file.sync() : Status{};
+  if (closed) closed = file.close();
   body->close();
   if (!copied) return fail(stalled(copied.error()));
   TRY(closed);
@@ -222,49 +261,126 @@ Status SelfUpdateCommands::stageSelf(const Ctx& op, const std::string& version,
   TRY(copyFile(self, replacer));
   TRY(platform::makeExecutable(replacer));
   TRY(platform::makeExecutable(update));
-  TRY(app_.detachedStart(replacer,
-                         {"--apply-update", self, update, sha256, std::to_string(env.processId)},
-                         app_.exeFolder()));
+  TRY(platform::flushPath(replacer));
+  TRY(platform::flushPath(staging.path));
+  std::vector<std::string> handOver{self, update, sha256, std::to_string(env.processId)};
+  // What the replacer would refuse is refused here, while the launcher
+  // still runs.
+  TRY(checkHandOver(handOver));
+  handOver.insert(handOver.begin(), "--apply-update");
+  TRY(app_.detachedStart(replacer, handOver, app_.exeFolder()));
   staging.keep = true;
   app_.quitForHandOver();
   return {};
 }
 
-Status applySelfUpdate(const std::vector<std::string>& args, const ProcessStart& start,
-                       std::chrono::milliseconds waitLimit) {
-  if (args.size() != 4) return fail("Неверные параметры обновления");
-  const std::string& target = args[0];
-  const std::string& staged = args[1];
-  if (!platform::isAbsolutePath(target) || !platform::isAbsolutePath(staged) ||
-      !platform::isProgramPath(target))
-    return fail("Неверный путь EXE");
-  FileDigest digest = TRY(DigestContext(Ctx::background(), staged));
-  if (digest.SHA256 != args[2]) return fail("SHA-256 новой версии изменился");
+namespace {
 
+// The target must be a program at an absolute path before anything else
+// is looked at, and before the replacer would ever start it.
+Status checkTarget(const std::vector<std::string>& args) {
+  if (args.size() != 4) return fail("Неверные параметры обновления");
+  if (!platform::isAbsolutePath(args[0]) || !platform::isAbsolutePath(args[1]) ||
+      !platform::isProgramFile(args[0]))
+    return fail("Неверный путь EXE");
+  return {};
+}
+
+Result<std::uint32_t> parseProcessId(const std::string& p) {
   std::uint32_t pid = 0;
-  const std::string& p = args[3];
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), pid);
   if (p.empty() || ec != std::errc() || end != p.data() + p.size())
     return fail("Неверный номер процесса: %s", p);
+  return pid;
+}
 
-  platform::WaitOutcome outcome = TRY(platform::waitForProcessExit(pid, waitLimit));
-  if (outcome != platform::WaitOutcome::Ended) return fail("Старый лаунчер не завершился");
+Status checkDigest(const std::string& staged, const std::string& expected) {
+  FileDigest digest = TRY(DigestContext(Ctx::background(), staged));
+  if (digest.SHA256 != expected) return fail("SHA-256 новой версии изменился");
+  return {};
+}
 
+std::string folderOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// The swap. `restartOld` says whether the old launcher is whole at its path
+// and should run again after this failed (once its process has ended).
+Status replaceLauncher(const std::vector<std::string>& args, const ReplacerHooks& hooks,
+                       std::uint32_t& oldPid, bool& restartOld) {
+  TRY(checkTarget(args));
+  const std::string& target = args[0];
+  const std::string& staged = args[1];
+  std::string dir = folderOf(target);
+  oldPid = TRY(parseProcessId(args[3]));
+  restartOld = true;
+  TRY(checkDigest(staged, args[2]));
+
+  platform::WaitOutcome outcome = TRY(platform::waitForProcessExit(oldPid, hooks.waitLimit));
+  if (outcome != platform::WaitOutcome::Ended) {
+    restartOld = false;  // it still runs
+    return fail("Старый лаунчер не завершился");
+  }
+
+  // The backup is a second name of the old launcher, and the new file then
+  // replaces the launcher's name in one rename: at every moment the path
+  // names a whole launcher, the old or the new one.
   std::string backup = target + ".backup-" + platform::localTimeText("%Y%m%d-%H%M%S");
-  TRY(platform::renamePath(target, backup, target));
+  TRY(platform::keepSecondName(target, backup));
+  if (Status flushed = platform::flushPath(dir); !flushed) {
+    (void)platform::removeFile(backup);
+    return flushed;
+  }
+  TRY(platform::flushPath(staged));
   if (Status moved = platform::renamePath(staged, target, staged); !moved) {
-    if (Status back = platform::renamePath(backup, target, backup); !back)
-      return fail("%s; восстановите %s вручную: %s", moved.error().message(), backup,
-                  back.error().message());
+    (void)platform::removeFile(backup);
     return moved;
   }
-  std::string dir = std::filesystem::path(target).parent_path().string();
-  if (Status started = start(target, {}, dir); !started) {
-    (void)platform::renamePath(target, staged, target);
-    (void)platform::renamePath(backup, target, backup);
-    return started;
+  restartOld = false;
+  // The swap is done either way; a folder that cannot be flushed now still
+  // names a whole launcher after a power loss.
+  (void)platform::flushPath(dir);
+
+  auto watched = hooks.start(target, {}, dir, hooks.watch);
+  std::optional<Error> broken;
+  if (!watched)
+    broken = watched.error();
+  else if (watched->has_value() && **watched != 0)
+    broken = Error(strf(kNewLauncherFailed, **watched));
+  if (!broken) return {};
+
+  // Put the old launcher back; the new file keeps its staged name.
+  (void)platform::keepSecondName(target, staged);
+  if (Status back = platform::renamePath(backup, target, target); !back)
+    return fail("%s; восстановите %s вручную: %s", broken->message(), backup,
+                back.error().message());
+  (void)platform::flushPath(dir);
+  restartOld = true;
+  return fail(*broken);
+}
+
+}  // namespace
+
+Status checkHandOver(const std::vector<std::string>& args) {
+  TRY(checkTarget(args));
+  TRY(parseProcessId(args[3]));
+  return checkDigest(args[1], args[2]);
+}
+
+Status applySelfUpdate(const std::vector<std::string>& args, const ReplacerHooks& hooks) {
+  std::uint32_t oldPid = 0;
+  bool restartOld = false;
+  Status st = replaceLauncher(args, hooks, oldPid, restartOld);
+  if (st) return {};
+  if (hooks.report) hooks.report(st.error());
+  // The old launcher runs again and shows the error, instead of the player
+  // finding no launcher window at all.
+  if (restartOld) {
+    auto gone = platform::waitForProcessExit(oldPid, hooks.waitLimit);
+    if (gone && *gone == platform::WaitOutcome::Ended)
+      (void)hooks.start(args[0], {}, folderOf(args[0]), std::chrono::milliseconds(0));
   }
-  return {};
+  return st;
 }
 
 }  // namespace kelvo

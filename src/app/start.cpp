@@ -5,10 +5,12 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/selfupdate.h"
 #include "app/source.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "updater/install.h"
 #include "updater/pack.h"
@@ -36,6 +38,7 @@ AppEnvironment processEnvironment(std::string kind, std::string version) {
   if (auto p = platform::executablePath()) env.exePath = *p;
   env.userConfigDir = platform::userConfigDir();
   env.tempDir = platform::tempDir();
+  if (auto run = platform::privateRuntimeFolder()) env.runtimeDir = *run;
   env.processId = platform::processId();
   return env;
 }
@@ -147,6 +150,14 @@ std::unique_ptr<App> newApp(AppEnvironment env) {
       if (Status recovered = RecoverInterrupted(folder); !recovered)
         h.recoveryError += (h.recoveryError.empty() ? "" : "; ") + recovered.error().message();
     }
+
+  // A self-update hand-over that failed left its error for this start.
+  if (app->isPlayer() && !app->env().runtimeDir.empty()) {
+    if (auto left = ReadFile(JoinPath(app->env().runtimeDir, kHandOverErrorFile))) {
+      h.handOverFailed = true;
+      h.handOverError = *left;
+    }
+  }
 
   if (app->isPlayer()) {
     BootstrapResult b = loadPlayerBootstrap(app->env().exePath, dataDir);

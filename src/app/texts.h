@@ -13,6 +13,13 @@ inline constexpr char kAdminOnly[] = "Нужна программа админи
 inline constexpr char kNoWindow[] = "Окно программы ещё не открыто";
 // The selected client has no folder yet; %s is the profile's name.
 inline constexpr char kChooseFolderFor[] = "Выберите папку для %s в настройках";
+// An update asked for while the game the launcher started still runs.
+inline constexpr char kCloseStartedGame[] =
+    "Закройте игру: она запущена из лаунчера и ещё работает, а обновление заменит её файлы";
+// An update asked for while another program uses the client's files; %s is
+// that program, %d its process number.
+inline constexpr char kCloseGameUsing[] =
+    "Закройте игру: файлы клиента использует программа %s (процесс %d)";
 // A page call whose arguments cannot be read; %s says why.
 inline constexpr char kBadCallArguments[] = "Некорректные аргументы вызова: %s";
 

@@ -5,6 +5,7 @@
 
 #include "app/methods.h"
 #include "app/texts.h"
+#include "platform/platform.h"
 #include "updater/install.h"
 #include "updater/network.h"
 #include "updater/rules.h"
@@ -35,6 +36,17 @@ Result<ClientChoice> selectedClient(App& app) {
   if (auto it = c.settings.Folders.find(p->ID); it != c.settings.Folders.end())
     c.folder = it->second;
   return c;
+}
+
+Status refuseWhileGameRuns(App& app, const std::string& folder) {
+  if (app.gameRunning()) return fail(texts::kCloseStartedGame);
+  // Renaming over a file in use succeeds here, so a running program would
+  // keep its old files and read new ones: nothing is replaced under it.
+  auto users = platform::processesUsing(folder);
+  if (!users) return fail(users.error());
+  if (!users->empty())
+    return fail(texts::kCloseGameUsing, users->front().program, users->front().pid);
+  return {};
 }
 
 Status UpdateCommands::refresh(Ctx::Clock::duration limit) {
@@ -85,6 +97,7 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
     return fail("Неизвестный режим");
   }
   if (url.empty()) return fail("Сейчас эта функция не доступна");
+  TRY(refuseWhileGameRuns(app_, folder));
 
   Ctx op = TRY(app_.begin());
   kelvo::Settings s;
@@ -98,7 +111,8 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
     Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"),
                   .SignedDir = signedFolder(app),
-                  .Emit = app.emitter()};
+                  .Emit = app.emitter(),
+                  .BeforeInstall = [&app, &folder] { return refuseWhileGameRuns(app, folder); }};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
     // A finished run has dealt with whatever the start could not roll back.
     if (st) app.withHeld([](HeldRecords& h) { h.recoveryError.clear(); });

@@ -17,6 +17,10 @@ struct ClientChoice {
 };
 Result<ClientChoice> selectedClient(App& app);
 
+// Refuses while the game the launcher started runs, or while another
+// process uses files of the client folder.
+Status refuseWhileGameRuns(App& app, const std::string& folder);
+
 class UpdateCommands {
  public:
   explicit UpdateCommands(App& app) : app_(app) {}

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,10 +71,9 @@ std::string normalizePath(std::string_view path);
 // Joins a folder and a "/"-separated relative path with the platform's
 // separator.
 std::string joinNative(std::string_view folder, std::string_view rel);
-// True when the path names a program the replacer may swap in: any file
-// ending in ".exe" (any letter case), or one without an extension, as
-// programs are usually named here.
-bool isProgramPath(std::string_view path);
+// True when the path names a program the replacer may swap: here any
+// regular file this user may run, whatever its name.
+bool isProgramFile(const std::string& path);
 
 // ---- processes ----
 
@@ -86,15 +86,50 @@ bool isProgramPath(std::string_view path);
 Status startDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir);
 
+// startDetached that also calls `ended` once the program has ended, on a
+// thread of its own (possibly before this returns). Not called when the
+// start fails.
+Status startTracked(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& workDir, std::function<void()> ended);
+
+// startDetached that watches the program's first moments: waits at most
+// `watch` for it to end. Answers its exit code (-1 after a signal) when it
+// ended within that time, nothing when it still runs; it is then left to run
+// on its own.
+Result<std::optional<int>> startAndWatch(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& workDir,
+                                         std::chrono::milliseconds watch);
+
 // Starts `program` with administrator rights through the system's elevation
 // prompt (pkexec, looked up in PATH). Returns once the prompt is answered and
 // the program runs; an error with Code::ElevationDeclined when the user
 // dismissed the prompt or the authorisation failed.
+// `ended`, when given, is called as startTracked calls it.
 Status startElevated(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& workDir);
+                     const std::string& workDir, std::function<void()> ended = {});
+
+// Another process using files below `folder`.
+struct FolderUser {
+  std::uint32_t pid = 0;
+  std::string program;  // its program's path, or its name when that is hidden
+};
+// The other processes of this user whose program, open files or mapped
+// files lie below `folder` (this process left out). Processes the system
+// does not let this user look into are not seen.
+Result<std::vector<FolderUser>> processesUsing(const std::string& folder);
 
 // Lets the owner run the file as a program.
 Status makeExecutable(const std::string& path);
+
+// Flushes a file, or a folder's entries, to stable storage.
+Status flushPath(const std::string& path);
+
+// Makes `to` a second name of the file `from` (a hard link), so that `from`
+// can then be replaced by one rename while the old file stays reachable.
+// Where the file system has no hard links, `to` becomes a flushed copy with
+// the same permission bits. `to` must not exist.
+Status keepSecondName(const std::string& from, const std::string& to);
 
 // True when the file system that holds `path` lets programs run from it.
 bool folderAllowsPrograms(const std::string& path);

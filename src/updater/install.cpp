@@ -910,6 +910,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   if (startError) return fail(Error::wrap("Не удалось начать загрузку: %w", *startError));
   if (firstError) return fail(*firstError);
   TRY(ctx.check());
+  if (BeforeInstall) TRY(BeforeInstall());
 
   // Installation phase: not interrupted by cancellation. Each staged file
   // is made durable and its facts recorded, then the journal records what

@@ -78,6 +78,9 @@ class Engine {
   // Starts one download worker; std::jthread's own start when empty. A start
   // that fails throws std::system_error, as std::jthread does.
   std::function<std::jthread(std::function<void()>)> StartWorker;
+  // Asked once everything is downloaded, right before the client folder is
+  // changed; an error ends the run there with nothing changed.
+  std::function<Status()> BeforeInstall;
 
   struct DownloadJob {
     const File* entry = nullptr;

@@ -80,13 +80,16 @@ TEST(GameArguments, QuotesSoThatTheListParsesBack) {
 
 TEST(StartGame, FallsBackToElevationOnlyWhenRequired) {
   auto failWith = [](Code code) -> GameStart {
-    return [code](const std::string&, const std::vector<std::string>&) -> Status {
+    return [code](const std::string&, const std::vector<std::string>&,
+                  const std::function<void()>&) -> Status {
       return fail(Error("system error", code));
     };
   };
-  GameStart ok = [](const std::string&, const std::vector<std::string>&) -> Status { return {}; };
+  GameStart ok = [](const std::string&, const std::vector<std::string>&,
+                    const std::function<void()>&) -> Status { return {}; };
   int elevated = 0;
-  GameStart countElevated = [&](const std::string&, const std::vector<std::string>&) -> Status {
+  GameStart countElevated = [&](const std::string&, const std::vector<std::string>&,
+                                const std::function<void()>&) -> Status {
     ++elevated;
     return {};
   };
@@ -162,9 +165,8 @@ TEST(ElevatedStart, PkexecRefusalsReadAsDeclinedAndAnAuthorisedStartAsStarted) {
       EXPECT_TRUE(st.error().is(Code::ElevationDeclined)) << st.error().message();
       auto launched = startGame(
           program, {},
-          [](const std::string&, const std::vector<std::string>&) -> Status {
-            return fail(Error("refused", Code::ElevationRequired));
-          },
+          [](const std::string&, const std::vector<std::string>&, const std::function<void()>&)
+              -> Status { return fail(Error("refused", Code::ElevationRequired)); },
           elevatedGameStart);
       ASSERT_FALSE(launched);
       EXPECT_EQ(launched.error().message(), "Запуск игры отменён в запросе прав Windows");
@@ -215,7 +217,8 @@ TEST(NormalStart, FallsBackToElevationForAProgramOnlyTheAdministratorMayRun) {
 
   Result<int> code = platform::runAsUser(65534, [&]() -> int {
     int elevated = 0;
-    GameStart elevate = [&](const std::string&, const std::vector<std::string>&) -> Status {
+    GameStart elevate = [&](const std::string&, const std::vector<std::string>&,
+                            const std::function<void()>&) -> Status {
       ++elevated;
       return {};
     };
@@ -248,11 +251,13 @@ struct LaunchFixture : ::testing::Test {
     window.attach(app.get());
     app->startup(&window);
     ASSERT_TRUE(UpdateCommands(*app).Refresh());
-    app->normalStart = [this](const std::string& p, const std::vector<std::string>& a) {
+    app->normalStart = [this](const std::string& p, const std::vector<std::string>& a,
+                              const std::function<void()>&) {
       started.emplace_back(p, a);
       return normalResult;
     };
-    app->elevatedStart = [this](const std::string& p, const std::vector<std::string>& a) {
+    app->elevatedStart = [this](const std::string& p, const std::vector<std::string>& a,
+                                const std::function<void()>&) {
       started.emplace_back("elevated:" + p, a);
       return Status{};
     };
@@ -338,6 +343,57 @@ TEST_F(LaunchFixture, RealStartRunsTheProgramInItsFolder) {
        i < 200 && slurp(marker).find('\n', slurp(marker).find('\n') + 1) == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(slurp(marker), client + "/system\n-lang ru ru\n");
+}
+
+// The "game" events the page received, as their running flags.
+std::vector<bool> gameEvents(RecordingWindow& w) {
+  std::vector<bool> out;
+  for (const RecordedEvent& e : w.events()) {
+    if (e.name != "game") continue;
+    EXPECT_TRUE(e.payload == R"({"running":true})" || e.payload == R"({"running":false})")
+        << e.payload;
+    out.push_back(e.payload == R"({"running":true})");
+  }
+  return out;
+}
+
+TEST_F(LaunchFixture, TheStartedGameCountsAsRunningUntilItsProcessEnds) {
+  std::string client = setup.root.file("client");
+  std::string stop = setup.root.file("stop");
+  // A stand-in game that stays up until told to stop.
+  setup.root.write("client/system/l2.exe",
+                   "#!/bin/sh\nwhile [ ! -e '" + stop + "' ]; do sleep 0.05; done\n");
+  settings("interlude", client, "ru", "nothing");
+  app->normalStart = normalGameStart;
+  EXPECT_FALSE(app->gameRunning());
+
+  ASSERT_TRUE(LaunchCommands(*app).Launch());
+  EXPECT_TRUE(app->gameRunning());
+  EXPECT_EQ(gameEvents(window), std::vector<bool>{true});
+  // A second game while the first runs changes nothing the page sees.
+  ASSERT_TRUE(LaunchCommands(*app).Launch());
+  EXPECT_EQ(gameEvents(window), std::vector<bool>{true});
+
+  setup.root.write("stop", "");
+  for (int i = 0; i < 500 && gameEvents(window).size() < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gameEvents(window), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(app->gameRunning());
+
+  // A start that fails, and one of a game that ends before the start has
+  // returned, leave it not running.
+  normalResult = fail("start failed");
+  app->normalStart = [this](const std::string&, const std::vector<std::string>&,
+                            const std::function<void()>&) { return normalResult; };
+  EXPECT_FALSE(LaunchCommands(*app).Launch());
+  app->normalStart = [](const std::string&, const std::vector<std::string>&,
+                        const std::function<void()>& ended) -> Status {
+    ended();
+    return {};
+  };
+  ASSERT_TRUE(LaunchCommands(*app).Launch());
+  EXPECT_FALSE(app->gameRunning());
+  EXPECT_EQ(gameEvents(window), (std::vector<bool>{true, false}));
 }
 
 }  // namespace

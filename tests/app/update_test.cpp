@@ -2,8 +2,11 @@
 // publisher.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "app/app_fixture.h"
 #include "app/launch.h"
@@ -11,6 +14,7 @@
 #include "app/settings.h"
 #include "app/start.h"
 #include "app/update.h"
+#include "platform/platform.h"
 
 namespace kelvo::testing {
 namespace {
@@ -293,6 +297,157 @@ TEST(StartUpdate, AStartupRecoveryFailureShowsUntilAnUpdateCompletes) {
   EXPECT_EQ(p.app->State().Progress.Phase, "complete");
   EXPECT_EQ(slurp(game + "/system/l2.exe"), "new exe");
   EXPECT_EQ(p.app->State().Message, "Готов к работе");
+}
+
+// A client folder one update behind a publisher, with the stand-in game's
+// program in it.
+struct GameAndUpdate : ::testing::Test {
+  Publisher pub;
+  TempDir source;
+  std::unique_ptr<Player> p;
+  std::string client;
+  std::string stop;
+
+  void SetUp() override {
+    source.write("maps/a.unr", "map data v2");
+    pub.publish(configWith(pub.pack(source.str(), "interlude", "patch"), "", "", ""));
+    p = std::make_unique<Player>(pub.bootstrap());
+    ASSERT_TRUE(UpdateCommands(*p->app).Refresh());
+    client = p->setup.root.file("client");
+    stop = p->setup.root.file("stop");
+    p->setup.root.write("client/maps/a.unr", "map data v1");
+    p->chooseFolders(client, "", "interlude");
+  }
+  // The update is refused, and nothing changed: no operation, no request
+  // for the manifest, the old file in place.
+  void expectRefused(const std::string& because) {
+    int before = static_cast<int>(pub.server.requests().size());
+    Status st = UpdateCommands(*p->app).StartUpdate("patch");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("Закройте игру")) << st.error().message();
+    EXPECT_NE(st.error().message().find(because), std::string::npos) << st.error().message();
+    EXPECT_FALSE(p->app->isBusy());
+    EXPECT_EQ(static_cast<int>(pub.server.requests().size()), before);
+    EXPECT_EQ(slurp(client + "/maps/a.unr"), "map data v1");
+  }
+  void expectUpdated() {
+    ASSERT_TRUE(UpdateCommands(*p->app).StartUpdate("patch"));
+    ASSERT_TRUE(p->window.waitForIdle(2));
+    EXPECT_EQ(p->app->State().Progress.Phase, "complete") << p->app->State().Progress.Message;
+    EXPECT_EQ(slurp(client + "/maps/a.unr"), "map data v2");
+  }
+  void waitFor(const std::string& path) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  }
+};
+
+TEST_F(GameAndUpdate, RefusedWhileTheGameTheLauncherStartedRuns) {
+  // The stand-in game leaves its program for a process that holds nothing
+  // of the client folder: only the launcher knows the game still runs.
+  std::string ready = p->setup.root.file("ready");
+  p->setup.root.write("client/system/l2.exe",
+                      "#!/bin/sh\nexec sh -c 'touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.05; "
+                      "done' '" +
+                          ready + "' '" + stop + "'\n");
+  ASSERT_TRUE(LaunchCommands(*p->app).Launch());
+  waitFor(ready);
+  expectRefused("запущена из лаунчера");
+
+  p->setup.root.write("stop", "");
+  for (int i = 0; i < 500 && p->app->gameRunning(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(p->app->gameRunning());
+  expectUpdated();
+}
+
+TEST_F(GameAndUpdate, RefusedWhileAnotherProgramUsesTheClientFiles) {
+  std::string ready = p->setup.root.file("ready");
+  std::filesystem::create_directories(client + "/tools");
+  std::filesystem::copy_file("/bin/sleep", client + "/tools/sleep");
+  std::filesystem::permissions(client + "/tools/sleep", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"an open file",
+       "sh",
+       {"-c", "exec 3<\"$1\"; touch \"$2\"; exec sleep 600", "sh", client + "/maps/a.unr", ready}},
+      {"a mapped file, closed after mapping",
+       "/usr/bin/python3",
+       {"-c",
+        "import mmap, os, sys, time\n"
+        "f = open(sys.argv[1], 'rb')\n"
+        "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+        "f.close()\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "time.sleep(600)\n",
+        client + "/maps/a.unr", ready}},
+      {"its program", client + "/tools/sleep", {"600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ready);
+    auto other = platform::ChildProcess::start(c.program, c.args);
+    ASSERT_TRUE(other) << other.error().message();
+    if (c.args.size() > 1) waitFor(ready);
+    expectRefused("(процесс " + std::to_string(other->id()) + ")");
+    other->kill();
+    (void)other->wait();
+  }
+  expectUpdated();
+}
+
+TEST_F(GameAndUpdate, RefusedBeforeInstallingWhenTheGameStartedDuringTheDownload) {
+  // The client's objects are held back until the game is up.
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  auto release = [&] {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  // A failed step must not leave the server's handler waiting.
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{release};
+  std::string root = pub.files.str();
+  pub.server.route("/pub/interlude/*", [&, root](HttpExchange& ex) {
+    const std::string& path = ex.request().path;
+    if (!path.ends_with(".manifest.json")) {
+      std::unique_lock lock(m);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    ex.respond(200, slurp(root + "/" + path.substr(5)));
+  });
+  ASSERT_TRUE(UpdateCommands(*p->app).StartUpdate("patch"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return asked; }));
+  }
+  std::string ready = p->setup.root.file("ready");
+  auto game = platform::ChildProcess::start(
+      "sh",
+      {"-c", "exec 3<\"$1\"; touch \"$2\"; exec sleep 600", "sh", client + "/maps/a.unr", ready});
+  ASSERT_TRUE(game);
+  waitFor(ready);
+  release();
+  ASSERT_TRUE(p->window.waitForIdle(2));
+  Progress last = p->app->State().Progress;
+  EXPECT_EQ(last.Phase, "error");
+  EXPECT_TRUE(last.Message.starts_with("Закройте игру")) << last.Message;
+  EXPECT_EQ(slurp(client + "/maps/a.unr"), "map data v1");
+  game->kill();
+  (void)game->wait();
 }
 
 }  // namespace

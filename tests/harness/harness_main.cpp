@@ -12,7 +12,7 @@
 // The first line of standard output is the base address
 // http://127.0.0.1:PORT/TOKEN. Under it:
 //   POST call           {"method": name, "args": [...]} -> {"result": v} | {"error": text}
-//   GET  events         server-sent events "progress" and "idle"
+//   GET  events         server-sent events "progress", "idle" and "game"
 //   POST test/pick      {"path": "..."}: the next picker answer ("" = cancelled)
 //   GET  test/opened    addresses handed to the browser
 //   GET  test/window    window calls in order: "minimise", "maximise", "quit"
@@ -214,7 +214,7 @@ const char kEventsScript[] = R"JS(// Application events delivered over server-se
   if (!kelvo || !kelvo.__events) return;
   const base = new URL('..', document.currentScript.src).href.replace(/\/$/, '');
   const source = new EventSource(base + '/events');
-  for (const name of ['progress', 'idle']) {
+  for (const name of ['progress', 'idle', 'game']) {
     source.addEventListener(name, (e) => kelvo.__events(JSON.stringify([[name, e.data]])));
   }
 })();

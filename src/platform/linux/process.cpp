@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -71,19 +73,9 @@ std::string joinNative(std::string_view folder, std::string_view rel) {
   return out;
 }
 
-bool isProgramPath(std::string_view path) {
-  std::size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return !name.empty();
-  std::string_view ext = name.substr(dot);
-  if (ext.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ".exe"[i]) return false;
-  }
-  return true;
+bool isProgramFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 Status makeExecutable(const std::string& path) {
@@ -120,11 +112,13 @@ bool elevationMayHelp(const std::string& program) {
 
 // Leaves a started child to a detached reaper that collects its exit status,
 // so that no zombie is left behind.
-void reapInBackground(pid_t pid) {
-  std::thread([pid] {
+// `ended`, when given, is called once the child is collected.
+void reapInBackground(pid_t pid, std::function<void()> ended = {}) {
+  std::thread([pid, ended = std::move(ended)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (ended) ended();
   }).detach();
 }
 
@@ -192,6 +186,45 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+Status startTracked(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& workDir, std::function<void()> ended) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = TRY(spawn(program, argv, workDir));
+  reapInBackground(pid, std::move(ended));
+  return {};
+}
+
+Result<std::optional<int>> startAndWatch(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& workDir,
+                                         std::chrono::milliseconds watch) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = TRY(spawn(program, argv, workDir));
+  // The child is not collected until it has been looked at, so its number
+  // cannot name another process meanwhile.
+  FileHandle fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (fd.valid()) {
+    auto deadline = std::chrono::steady_clock::now() + watch;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd.get(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == pid) return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  reapInBackground(pid);
+  return std::optional<int>();
+}
+
 namespace {
 
 // pkexec's own exit statuses: 126 when the user dismissed the authentication
@@ -234,7 +267,7 @@ void waitForClose(int fd, std::chrono::milliseconds limit) {
 // itself ends at once with 126 or 127 reads as declined as well; that is
 // the rule's only ambiguity.
 Status startElevated(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& workDir) {
+                     const std::string& workDir, std::function<void()> ended) {
   std::string pkexec = findInPath("pkexec");
   if (pkexec.empty())
     return fail("Запуск с правами администратора недоступен: не найдена программа pkexec");
@@ -274,12 +307,13 @@ Status startElevated(const std::string& program, const std::vector<std::string>&
         return fail(
             Error(strf("pkexec: запуск с правами администратора не разрешён (код %d)", code),
                   Code::ElevationDeclined));
+      if (ended) ended();
       return {};  // the program ran and already ended
     }
     if (got < 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  reapInBackground(pid);
+  reapInBackground(pid, std::move(ended));
   return {};
 }
 
@@ -434,6 +468,136 @@ Result<int> ChildProcess::wait() {
   }
   waited_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Status flushPath(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysError("open", path, errno));
+  // A file system that cannot flush this way (EINVAL) has nothing to flush.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(sysError("fsync", path, errno));
+  return {};
+}
+
+namespace {
+
+Status copyForBackup(const std::string& from, const std::string& to) {
+  FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(sysError("open", from, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(sysError("stat", from, errno));
+  FileHandle out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return fail(sysError("create", to, errno));
+  auto undo = [&](Error e) {
+    out.reset();
+    ::unlink(to.c_str());
+    return fail(std::move(e));
+  };
+  std::vector<char> buf(kStreamBufferSize);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return undo(sysError("read", from, errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return undo(sysError("write", to, errno));
+      done += w;
+    }
+  }
+  // The umask may have narrowed the bits given at creation.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return undo(sysError("chmod", to, errno));
+  if (::fsync(out.get()) != 0) return undo(sysError("fsync", to, errno));
+  if (Status closed = out.close(to); !closed) {
+    ::unlink(to.c_str());
+    return closed;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status keepSecondName(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  // FAT-style file systems have no hard links; protected links refuse files
+  // of others.
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
+    return copyForBackup(from, to);
+  return fail(sysError("link", to, err));
+}
+
+namespace {
+
+// The path a /proc link names, without the mark of a deleted file.
+std::string procTarget(const std::string& link) {
+  std::error_code ec;
+  std::string t = std::filesystem::read_symlink(link, ec).string();
+  if (ec) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (t.ends_with(kDeleted)) t.resize(t.size() - kDeleted.size());
+  return t;
+}
+
+}  // namespace
+
+Result<std::vector<FolderUser>> processesUsing(const std::string& folder) {
+  std::error_code ec;
+  std::string root = std::filesystem::weakly_canonical(folder, ec).string();
+  if (ec) return fail(sysError("realpath", folder, ec.value()));
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  auto inside = [&](std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    if (root == "/") return true;
+    return p == root || (p.starts_with(root) && p[root.size()] == '/');
+  };
+
+  std::vector<FolderUser> out;
+  std::string self = std::to_string(::getpid());
+  std::filesystem::directory_iterator procs("/proc", ec);
+  if (ec) return fail(sysError("opendir", "/proc", ec.value()));
+  for (const auto& entry : procs) {
+    std::string pid = entry.path().filename().string();
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == self)
+      continue;
+    std::string base = "/proc/" + pid;
+    std::string exe = procTarget(base + "/exe");
+    bool uses = inside(exe);
+    if (!uses) {
+      std::error_code fdEc;
+      for (const auto& fd : std::filesystem::directory_iterator(base + "/fd", fdEc)) {
+        if (inside(procTarget(fd.path().string()))) {
+          uses = true;
+          break;
+        }
+      }
+    }
+    if (!uses) {
+      // Mapped files: a program run by an interpreter or a compatibility
+      // layer maps the client's program and libraries without keeping them
+      // open.
+      std::ifstream maps(base + "/maps");
+      std::string line;
+      while (!uses && std::getline(maps, line)) {
+        std::size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string_view p = std::string_view(line).substr(slash);
+        if (p.ends_with(" (deleted)")) p.remove_suffix(10);
+        uses = inside(p);
+      }
+    }
+    if (!uses) continue;
+    FolderUser u{.pid = static_cast<std::uint32_t>(std::stoul(pid)), .program = exe};
+    if (u.program.empty()) {
+      std::ifstream comm(base + "/comm");
+      std::getline(comm, u.program);
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 bool folderAllowsPrograms(const std::string& path) {
