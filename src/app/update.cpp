@@ -90,7 +90,9 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   // The task outlives this view of the application; it keeps the application.
   App& app = app_;
   Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
-    Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"), .Emit = app.emitter()};
+    Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"),
+                  .IndexFile = JoinPath(app.dataFolder(), "file-index.bin"),
+                  .Emit = app.emitter()};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);
     app.end(st);
   });

@@ -68,6 +68,9 @@ std::int64_t transferSpeed(std::int64_t bytes, std::chrono::steady_clock::durati
 class Engine {
  public:
   std::string CacheDir;
+  // The index of confirmed files (see file_index.h) that the quick check
+  // trusts and every run renews; none when empty.
+  std::string IndexFile;
   ProgressFn Emit;
   // Starts one download worker; std::jthread's own start when empty. A start
   // that fails throws std::system_error, as std::jthread does.
