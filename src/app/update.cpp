@@ -111,6 +111,7 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
     Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"),
                   .SignedDir = signedFolder(app),
+                  .IndexFile = JoinPath(app.dataFolder(), "file-index.bin"),
                   .Emit = app.emitter(),
                   .BeforeInstall = [&app, &folder] { return refuseWhileGameRuns(app, folder); }};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);

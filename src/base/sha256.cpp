@@ -36,6 +36,35 @@ std::string Sha256::raw() {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+void Sha256::finish(unsigned char (&out)[32]) {
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx(ctx_), out, &len);
+  EVP_DigestInit_ex(ctx(ctx_), sha256(), nullptr);
+}
+
+bool digestIs(const unsigned char (&raw)[32], std::string_view hex) {
+  static constexpr char digits[] = "0123456789abcdef";
+  if (hex.size() != 64) return false;
+  for (std::size_t i = 0; i < 32; ++i)
+    if (hex[2 * i] != digits[raw[i] >> 4] || hex[2 * i + 1] != digits[raw[i] & 15]) return false;
+  return true;
+}
+
+bool digestFromHex(std::string_view hex, unsigned char (&out)[32]) {
+  if (hex.size() != 64) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 std::string Sha256::hex() {
   static constexpr char digits[] = "0123456789abcdef";
   std::string r = raw();

@@ -20,12 +20,21 @@ class Sha256 {
   std::string hex();
   // The raw 32-byte digest; the hash starts over.
   std::string raw();
+  // The same into `out`, without allocating.
+  void finish(unsigned char (&out)[32]);
 
   static std::string hexOf(std::string_view data);
 
  private:
   void* ctx_;
 };
+
+// Whether a raw digest is the one written as 64 lower-case hexadecimal
+// digits in `hex`.
+bool digestIs(const unsigned char (&raw)[32], std::string_view hex);
+// The raw digest written as 64 hexadecimal digits in `hex`; false when it is
+// not one.
+bool digestFromHex(std::string_view hex, unsigned char (&out)[32]);
 
 // A writer that hashes everything written through it and passes it on to an
 // optional inner writer.

@@ -131,6 +131,8 @@ struct FileInfo {
   std::int64_t modifiedNs = 0;  // last modification, nanoseconds since the epoch
   std::uint64_t inode = 0;      // the file's number within its file system
   unsigned mode = 0;            // the permission bits (07777)
+  std::uint64_t device = 0;     // the file system's number
+  std::int64_t changedNs = 0;   // last change of contents or attributes (ctime)
 
   bool exists() const { return kind != Kind::Missing; }
   bool operator==(const FileInfo&) const = default;

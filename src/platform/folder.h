@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ class Folder {
 
   // The entry `name` itself, not followed when it is a link.
   Result<FileInfo> info(std::string_view name) const;
+  // Opens the regular file `name` for reading, never through a link and
+  // never waiting (a named pipe there is refused), and tells what fstat saw
+  // of it. Nothing is allocated unless it fails: the check of a client
+  // folder calls it for every file.
+  Result<FileHandle> openRead(std::string_view name, FileInfo& seen) const;
   // Creates the folder `name`; an existing entry fails with Code::Exists.
   Status makeFolder(std::string_view name, unsigned mode) const;
   // Renames the entry `name` to `toName` in `to` (which may be this folder),
@@ -103,6 +109,12 @@ class Folder {
   FileHandle fd_;
   std::string path_;
 };
+
+// Reads up to buf.size() bytes of an open file; 0 at its end. `path` names
+// the file in an error.
+Result<std::size_t> readSome(const FileHandle& fd, std::span<char> buf, std::string_view path);
+// What fstat says of an open file now.
+Result<FileInfo> infoOf(const FileHandle& fd, std::string_view path);
 
 // Whether walks may let the kernel resolve a whole path in one call where it
 // can (the default); off, every walk goes part by part as on kernels without

@@ -15,7 +15,9 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
+#include "updater/check.h"
 #include "updater/compression.h"
+#include "updater/file_index.h"
 #include "updater/network.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
@@ -275,7 +277,6 @@ constexpr std::string_view kInstalled = "done";
 constexpr std::string_view kRollbackUnchecked = "%v; откат требует проверки: %s (%v)";
 constexpr std::string_view kBackupKept = "%v; резервная копия сохранена в %s (%v)";
 constexpr std::string_view kInterrupted = "Прерванное обновление не удалось откатить";
-constexpr std::string_view kNotFile = "Путь занят не файлом: %s";
 constexpr std::string_view kChangedSince = "файл изменён после установки: %s";
 constexpr std::string_view kBadJournal = "Не удалось прочитать журнал обновления %s: %w";
 constexpr std::string_view kUnknownState = "неизвестное состояние «%s»";
@@ -719,6 +720,42 @@ Result<FileHandle> holdCache(const Folder& cache) {
 
 }  // namespace
 
+namespace {
+
+// Adds the files just installed to `files`: each was verified against its
+// digest when staged, so its state as it stands now is recorded with it.
+// States still within the file system clock's resolution are looked at
+// again a moment later, when a change could no longer hide in them.
+void recordInstalled(const Folder& client, const std::vector<const File*>& installed,
+                     std::vector<std::pair<std::string_view, IndexedFile>>& files) {
+  std::vector<const File*> list = installed;
+  for (int pass = 0; pass < 2 && !list.empty(); ++pass) {
+    if (pass > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::int64_t seenAt = realTimeNs();
+    std::vector<const File*> unsettled;
+    for (const File* e : list) {
+      auto [dirRel, name] = splitRel(e->Path);
+      auto parent = client.folder(dirRel);
+      if (!parent) continue;
+      auto st = parent->info(name);
+      if (!st || st->kind != platform::FileInfo::Kind::Regular || st->size != e->Size) continue;
+      if (!settledState(*st, seenAt)) {
+        unsettled.push_back(e);
+        continue;
+      }
+      IndexedFile f{.device = st->device,
+                    .inode = st->inode,
+                    .size = st->size,
+                    .modifiedNs = st->modifiedNs,
+                    .changedNs = st->changedNs};
+      if (digestFromHex(e->SHA256, f.sha256)) files.emplace_back(e->Path, f);
+    }
+    list = std::move(unsettled);
+  }
+}
+
+}  // namespace
+
 Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view manifestURL,
                    std::string_view publicKey, std::string_view profile, std::string_view kind,
                    std::int64_t concurrent, bool cache) {
@@ -762,57 +799,39 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
                   return ValidateLocalManifest(got, profile, kind);
                 }));
 
-  // Check phase.
-  const auto total = static_cast<std::int64_t>(m.Files.size());
+  // Check phase. The quick check ("patch") trusts files the index knows
+  // unchanged; the full check reads every file and renews the index.
+  const bool quick = kind == "patch";
+  FileIndex known;
+  if (!IndexFile.empty() && quick) known = FileIndex::load(IndexFile, folder);
+  auto checked =
+      TRY(CheckClient(ctx, client, m, {.trusted = quick && !IndexFile.empty() ? &known : nullptr},
+                      [&](const Progress& p) { notify(p); }));
   std::vector<const File*> pending;
   Journal journal{.State = std::string(kInstalling), .Files = List<JournalEntry>::emptyList()};
   std::int64_t totalBytes = 0;
-  auto lastCheck = Clock::time_point{};
-  for (std::int64_t i = 0; i < total; ++i) {
-    const File& e = m.Files[static_cast<std::size_t>(i)];
-    TRY(ctx.check());
-    TRY(ValidRelative(e.Path));
-    auto [dirRel, name] = splitRel(e.Path);
-    platform::Blocked why = platform::Blocked::None;
-    auto parent = reachFolder(client, dirRel, e.Path, Folder::Create::No, 0, &why);
-    platform::FileInfo st;
-    if (parent)
-      st = TRY(parent->info(name));
-    else if (why != platform::Blocked::Missing && why != platform::Blocked::NotFolder)
-      return fail(parent.error());  // a missing folder: the update creates it
-    if (st.kind == platform::FileInfo::Kind::Link) return fail(kLinkInClient, e.Path);
-    bool exists = st.exists();
-    if (exists && st.kind != platform::FileInfo::Kind::Regular) return fail(kNotFile, e.Path);
-    auto now = Clock::now();
-    if (i == 0 || i == total - 1 || now - lastCheck >= std::chrono::milliseconds(100)) {
-      lastCheck = now;
-      notify({.Phase = "checking",
-              .Message = "Проверка SHA-256",
-              .File = e.Path,
-              .Done = i + 1,
-              .Total = total});
-    }
-    if (exists && e.Preserve) continue;
-    if (exists && st.size == e.Size) {
-      // Opened without waiting and without following a link: whatever took
-      // the file's place since the look-up is refused, not read.
-      auto file = FileReader::openIn(*parent, name);
-      if (!file) {
-        auto again = parent->info(name);
-        if (again && again->kind == platform::FileInfo::Kind::Link)
-          return fail(kLinkInClient, e.Path);
-        if (again && again->exists() && again->kind != platform::FileInfo::Kind::Regular)
-          return fail(kNotFile, e.Path);
-        return fail(file.error());
-      }
-      auto d = TRY(DigestContext(ctx, *file));
-      if (d.SHA256 == e.SHA256) continue;
-    }
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    if (checked[i].current) continue;
+    const File& e = m.Files[i];
     pending.push_back(&e);
-    journal.Files.push_back({.Path = e.Path, .Existed = exists, .Preserve = e.Preserve});
+    journal.Files.push_back({.Path = e.Path, .Existed = checked[i].exists, .Preserve = e.Preserve});
     totalBytes += e.ArchiveSize;
   }
+  // What the index will hold when the run ends well: every file confirmed
+  // now, and (below) every file installed.
+  auto remember = [&](const std::vector<const File*>& installed) {
+    if (IndexFile.empty()) return;
+    std::vector<std::pair<std::string_view, IndexedFile>> files;
+    files.reserve(checked.size());
+    for (std::size_t i = 0; i < checked.size(); ++i)
+      if (checked[i].learnt) files.emplace_back(m.Files[i].Path, checked[i].state);
+    recordInstalled(client, installed, files);
+    // Only a shortcut: a run that cannot write it has still done its work.
+    (void)FileIndex::save(IndexFile, folder, files);
+  };
+  const auto total = static_cast<std::int64_t>(m.Files.size());
   if (pending.empty()) {
+    remember({});
     notify({.Phase = "complete", .Message = "Все файлы актуальны", .Done = total, .Total = total});
     return {};
   }
@@ -1017,6 +1036,7 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     auto j = readJournal(*olderStage);
     if (j && *j && (**j).State == kInstalled) dropStage(client, older);
   }
+  remember(pending);
   notify({.Phase = "complete",
           .Message = "Обновление завершено",
           .Done = P,

@@ -74,6 +74,9 @@ class Engine {
   std::string CacheDir;
   // Where the last verified manifest of each address is kept ("" keeps none).
   std::string SignedDir;
+  // The index of confirmed files (see file_index.h) that the quick check
+  // trusts and every run renews; none when empty.
+  std::string IndexFile;
   ProgressFn Emit;
   // Starts one download worker; std::jthread's own start when empty. A start
   // that fails throws std::system_error, as std::jthread does.

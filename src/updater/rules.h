@@ -17,6 +17,7 @@ inline constexpr std::string_view kBadPath = "Недопустимый путь:
 inline constexpr std::string_view kClientIsLink = "Папка клиента не должна быть ссылкой";
 // The refusal of a symbolic link met inside a client folder.
 inline constexpr std::string_view kLinkInClient = "Ссылка в папке клиента: %s";
+inline constexpr std::string_view kNotFile = "Путь занят не файлом: %s";
 
 // A "/"-separated path naming a file or folder below a client folder.
 Status ValidRelative(std::string_view rel);

@@ -244,17 +244,7 @@ Result<FileInfo> fileInfo(const std::string& path, Links links) {
     if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
     return fail(sysError(links == Links::Stat ? "lstat" : "stat", path, errno));
   }
-  FileInfo info;
-  info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::Regular
-              : S_ISDIR(st.st_mode) ? FileInfo::Kind::Folder
-              : S_ISLNK(st.st_mode) ? FileInfo::Kind::Link
-                                    : FileInfo::Kind::Other;
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                    static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
-  info.mode = static_cast<unsigned>(st.st_mode & 07777);
-  return info;
+  return statInfo(st);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
 
 #include "platform/linux/names.h"
@@ -29,18 +30,15 @@ Status checkName(std::string_view name, const std::string& shown) {
   return {};
 }
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::Regular
-              : S_ISDIR(st.st_mode) ? FileInfo::Kind::Folder
-              : S_ISLNK(st.st_mode) ? FileInfo::Kind::Link
-                                    : FileInfo::Kind::Other;
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                    static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
-  info.mode = static_cast<unsigned>(st.st_mode & 07777);
-  return info;
+// An entry name as the system takes it, without allocating: false when it
+// is not one part or does not fit.
+bool cName(std::string_view name, char (&out)[NAME_MAX + 1]) {
+  if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
+  name.copy(out, name.size());
+  out[name.size()] = '\0';
+  return true;
 }
 
 // What stands at `name` in `dir` when opening it as a folder failed with
@@ -151,14 +149,43 @@ Result<Folder> Folder::folder(std::string_view rel, Create create, unsigned mode
 }
 
 Result<FileInfo> Folder::info(std::string_view name) const {
-  std::string shown = pathOf(name);
-  TRY(checkName(name, shown));
+  char c[NAME_MAX + 1];
+  if (!cName(name, c)) return fail(sysError("open", pathOf(name), EINVAL));
   struct stat st {};
-  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return FileInfo{};
-    return fail(sysError("lstat", shown, errno));
+    return fail(sysError("lstat", pathOf(name), errno));
   }
-  return infoOf(st);
+  return statInfo(st);
+}
+
+Result<FileHandle> Folder::openRead(std::string_view name, FileInfo& seen) const {
+  char c[NAME_MAX + 1];
+  if (!cName(name, c)) return fail(sysError("open", pathOf(name), EINVAL));
+  FileHandle fd(::openat(fd_.get(), c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysError("open", pathOf(name), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", pathOf(name), errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(sysError("open", pathOf(name), S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  // Reads of a regular file never wait on O_NONBLOCK; it only kept the open
+  // from waiting on a pipe, so it can stay.
+  seen = statInfo(st);
+  return fd;
+}
+
+Result<std::size_t> readSome(const FileHandle& fd, std::span<char> buf, std::string_view path) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", path, errno));
+  }
+}
+
+Result<FileInfo> infoOf(const FileHandle& fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  return statInfo(st);
 }
 
 Status Folder::makeFolder(std::string_view name, unsigned mode) const {
@@ -238,7 +265,7 @@ Result<FileInfo> Folder::flushFile(std::string_view name) const {
   if (::fsync(fd.get()) != 0) return fail(sysError("fsync", shown, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(sysError("fstat", shown, errno));
-  return infoOf(st);
+  return statInfo(st);
 }
 
 Status Folder::setMode(std::string_view name, unsigned mode) const {
