@@ -68,6 +68,9 @@ class TcpConn {
   // descriptor it is given on its own schedule; the caller owns it. The
   // shut-downs above reach it too.
   Result<int> duplicate() const;
+  // Whether the descriptor `fd` is one of this connection (its own or a
+  // duplicate) rather than a closed number or another file.
+  bool isDescriptorOf(int fd) const;
   // A count that grows whenever the peer sends data or acknowledges ours:
   // unchanged over a stretch of time means the peer did nothing in it.
   std::uint64_t peerActivity() const;

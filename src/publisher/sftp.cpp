@@ -183,9 +183,16 @@ class SshSession {
     }
     if (ssh_) {
       dog_.arm();
+      // The library closes its descriptor when the connection fails under
+      // it, but lets go of it without closing when the session ends in
+      // order. Whichever it did, the number it held is closed here only if
+      // it still names this connection (a closed number may already belong
+      // to a file another thread opened).
+      int held = ssh_get_fd(ssh_);
       if (!conn_->raw().isShutdown()) ssh_disconnect(ssh_);
       ssh_free(ssh_);
       ssh_ = nullptr;
+      if (held >= 0 && conn_->raw().isDescriptorOf(held)) FileHandle(held).reset();
     }
     // A descriptor given to a session that never connected is still ours.
     handed_.reset();

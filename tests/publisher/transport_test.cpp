@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/io.h"
@@ -188,9 +191,10 @@ TEST(Probe, PortThatDoesNotSpeakSsh) {
 
 // ---- descriptors, names and silent peers ----
 
-// Opens descriptors all along on a thread of its own, the way the page's
-// and the tasks' threads do, and checks that each one still names what was
-// opened until the watch closes it itself.
+// Takes every descriptor number that another thread closes, at once, the
+// way the page's and the tasks' threads would reuse it, and checks after a
+// while that each still names the file put there. A number closed twice
+// closes one of these.
 class DescriptorWatch {
  public:
   DescriptorWatch() : thread_([this] { run(); }) {}
@@ -200,28 +204,59 @@ class DescriptorWatch {
     if (thread_.joinable()) thread_.join();
   }
   int lost() const { return lost_; }
+  int taken() const { return taken_; }
 
  private:
+  static constexpr int kWatched = 128;
+  static constexpr auto kHold = std::chrono::milliseconds(20);
+
+  static bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
   void run() {
+    int source = ::memfd_create("watch", MFD_CLOEXEC);  // a file nobody else has
+    struct stat mine {};
+    ::fstat(source, &mine);
+    std::array<bool, kWatched> wasOpen{};
+    std::array<std::optional<std::chrono::steady_clock::time_point>, kWatched> held{};
+    for (int n = 0; n < kWatched; ++n)
+      wasOpen[n] = isOpen(n);
+    auto release = [&](int n) {
+      struct stat now {};
+      if (::fstat(n, &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
+        ::close(n);
+      else
+        ++lost_;  // closed, and maybe reused, by someone else
+      held[n].reset();
+      wasOpen[n] = isOpen(n);
+    };
     while (!quit_) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) continue;
-      struct stat opened[2]{};
-      for (int i : {0, 1})
-        ::fstat(fds[i], &opened[i]);
-      for (int spin = 0; spin < 200; ++spin)
-        std::this_thread::yield();
-      for (int i : {0, 1}) {
-        struct stat now {};
-        if (::fstat(fds[i], &now) != 0 || now.st_ino != opened[i].st_ino)
-          ++lost_;  // closed (or closed and reused) by someone else: not ours to close
-        else
-          ::close(fds[i]);
+      auto now = std::chrono::steady_clock::now();
+      for (int n = 0; n < kWatched; ++n) {
+        if (held[n]) {
+          if (now >= *held[n]) release(n);
+          continue;
+        }
+        bool open = isOpen(n);
+        if (!open && wasOpen[n] && n != source) {
+          // Closed by someone just now: take the number.
+          int got = ::fcntl(source, F_DUPFD_CLOEXEC, n);
+          if (got == n) {
+            ++taken_;
+            held[n] = now + kHold;
+            open = true;
+          } else if (got >= 0) {
+            ::close(got);
+          }
+        }
+        wasOpen[n] = open;
       }
     }
+    for (int n = 0; n < kWatched; ++n)
+      if (held[n]) release(n);
+    ::close(source);
   }
   std::atomic<bool> quit_{false};
-  std::atomic<int> lost_{0};
+  std::atomic<int> lost_{0}, taken_{0};
   std::thread thread_;
 };
 
@@ -243,7 +278,9 @@ TEST(Sshd, EndedSessionsCloseNoDescriptorTheyDoNotOwn) {
     wrong.Password = "wrong";
     EXPECT_FALSE(Connect(Ctx::background(), wrong));
 
-    EXPECT_FALSE(ProbeFingerprint(Ctx::background(), "127.0.0.1", stub.port()));
+    Timeouts quick;
+    quick.idle = std::chrono::seconds(2);
+    EXPECT_FALSE(ProbeFingerprint(Ctx::background(), "127.0.0.1", stub.port(), quick));
 
     Ctx ctx = Ctx::withCancel(Ctx::background());
     std::thread canceller([&] {
@@ -261,6 +298,7 @@ TEST(Sshd, EndedSessionsCloseNoDescriptorTheyDoNotOwn) {
     EXPECT_TRUE((*ok)->Close());
   }
   watch.stop();
+  EXPECT_GT(watch.taken(), 0) << "the watch never saw a number freed";
   EXPECT_EQ(watch.lost(), 0) << "a session closed a descriptor another thread had opened";
   EXPECT_EQ(openDescriptors(), before) << "a session left a descriptor open";
 }

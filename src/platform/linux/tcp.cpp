@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +290,12 @@ Result<int> TcpConn::duplicate() const {
   int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(sysError("dup", peerHost_, errno));
   return copy;
+}
+
+bool TcpConn::isDescriptorOf(int fd) const {
+  struct stat mine {}, other {};
+  if (::fstat(fd_, &mine) != 0 || ::fstat(fd, &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
 std::uint64_t TcpConn::peerActivity() const {
