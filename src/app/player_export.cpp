@@ -90,9 +90,9 @@ Result<std::string> PlayerExportCommands::ExportConfig(const std::string& folder
   Config config = app_.withHeld([](HeldRecords& h) { return h.admin.Config; });
   HeldKeys keys = heldKeys(app_);
   std::string signedBytes = TRY(Sign(config, keys.privateKey));
-  TRY(WriteAtomic(platform::joinNative(folder, "launcher.json"), signedBytes));
+  TRY(WriteAtomic(platform::joinNative(folder, "launcher.json"), signedBytes, Visibility::Public));
   Bootstrap b{.ConfigURL = url, .PublicKey = keys.publicKey};
-  TRY(WriteJSON(platform::joinNative(folder, "kelvo-bootstrap.json"), b));
+  TRY(WriteJSON(platform::joinNative(folder, "kelvo-bootstrap.json"), b, Visibility::Public));
   return folder;
 }
 

@@ -83,10 +83,11 @@ Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings) {
 
   // The output folder keeps exactly what the hosting will hold.
   for (const publisher::Asset& a : plan.Files)
-    if (a.Data) TRY(WriteAtomic(JoinPath(output, a.Remote), *a.Data));
+    if (a.Data) TRY(WriteAtomic(JoinPath(output, a.Remote), *a.Data, Visibility::Public));
   if (plan.Config)
     TRY(WriteJSON(JoinPath(output, "kelvo-bootstrap.json"),
-                  Bootstrap{.ConfigURL = plan.ConfigURL, .PublicKey = keys.publicKey}));
+                  Bootstrap{.ConfigURL = plan.ConfigURL, .PublicKey = keys.publicKey},
+                  Visibility::Public));
   TRY(ctx.check());
 
   app.emit(Progress{.Phase = "upload-connecting", .Message = kConnectingTo + server.Name});

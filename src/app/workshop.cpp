@@ -335,7 +335,7 @@ Status WorkshopCommands::PublishWorkshop(bool withExecutable) {
   for (const publisher::Asset& a : plan.Files) {
     const std::string local = platform::joinNative(root, "publish/" + a.Remote);
     if (a.Data)
-      TRY(WriteAtomic(local, *a.Data));
+      TRY(WriteAtomic(local, *a.Data, Visibility::Public));
     else
       TRY(copyFile(a.Local, local));
   }

@@ -45,6 +45,8 @@ class FileHandle {
   bool valid() const { return fd_ >= 0; }
   // Closes without reporting.
   void reset() noexcept;
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes and reports what the system said; `path` names the file in the
   // error.
   Status close(std::string_view path);
@@ -95,16 +97,24 @@ class FileWriter : public ClosableWriter {
   std::string path_;
 };
 
+// Who may read a written file. OwnerOnly: the file 0600 and the folders
+// made for it 0700, for settings, keys and anything else of the user's own.
+// Public: 0644 and 0755 under the user's umask, for documents meant to be
+// served to others (signed manifests, launcher.json, bootstrap records).
+enum class Visibility { OwnerOnly, Public };
+
 // Replaces the file at `path` with exactly `bytes`: a temporary
 // ".kelvo-write-<random>" file beside it is written, flushed to stable storage
-// and renamed over the target. Missing folders are created (owner-only). On
-// any failure the target is left as it was and no temporary file remains.
-Status WriteAtomic(const std::string& path, std::string_view bytes);
+// and renamed over the target. Missing folders are created. On any failure
+// the target is left as it was and no temporary file remains.
+Status WriteAtomic(const std::string& path, std::string_view bytes,
+                   Visibility visibility = Visibility::OwnerOnly);
 
 // Writes a record in the indented form through WriteAtomic.
 template <class T>
-Status WriteJSON(const std::string& path, const T& record) {
-  return WriteAtomic(path, json::indented(record));
+Status WriteJSON(const std::string& path, const T& record,
+                 Visibility visibility = Visibility::OwnerOnly) {
+  return WriteAtomic(path, json::indented(record), visibility);
 }
 
 // Reads a whole file.

@@ -5,25 +5,37 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace kelvo::platform {
 
+// Looks a host name up: its numeric addresses, best first. It may block
+// for as long as it likes: the dial runs it on a thread of its own and
+// stops waiting for it when the context ends or the connect limit is spent.
+using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// The system's resolver (getaddrinfo).
+Result<std::vector<std::string>> systemResolve(const std::string& host);
+
 class TcpConn {
  public:
   // Connects to host (a name or a numeric address) and port, trying each
-  // resolved address in turn until `connectLimit` is spent. Keep-alive
-  // probes start after `keepAlive` of silence. The dial ends at once when
-  // the context does.
+  // resolved address in turn; the name lookup and the connects together
+  // get `connectLimit`. Keep-alive probes start after `keepAlive` of
+  // silence. The dial ends at once when the context does, even while the
+  // name lookup still runs. An empty resolver means systemResolve.
   static Result<std::unique_ptr<TcpConn>> dial(const Ctx& ctx, const std::string& host,
                                                std::uint16_t port,
                                                std::chrono::milliseconds connectLimit,
-                                               std::chrono::seconds keepAlive);
+                                               std::chrono::seconds keepAlive,
+                                               const Resolver& resolve = {});
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -52,6 +64,16 @@ class TcpConn {
   Status setBlocking(bool blocking);
 
   int fd() const { return fd_; }
+  // A new descriptor of the same connection, for a library that closes the
+  // descriptor it is given on its own schedule; the caller owns it. The
+  // shut-downs above reach it too.
+  Result<int> duplicate() const;
+  // Whether the descriptor `fd` is one of this connection (its own or a
+  // duplicate) rather than a closed number or another file.
+  bool isDescriptorOf(int fd) const;
+  // A count that grows whenever the peer sends data or acknowledges ours:
+  // unchanged over a stretch of time means the peer did nothing in it.
+  std::uint64_t peerActivity() const;
   // The peer's numeric address (no brackets) and the local one.
   const std::string& peerHost() const { return peerHost_; }
   std::uint16_t peerPort() const { return peerPort_; }

@@ -82,7 +82,7 @@ Result<std::unique_ptr<timedConn>> dialContext(const Ctx& ctx, std::string_view 
   if (network != "tcp")
     return fail(Error("Неподдерживаемый вид соединения " + std::string(network)));
   auto [host, port] = TRY(splitAddress(address));
-  auto conn = TRY(platform::TcpConn::dial(ctx, host, port, t.connect, t.keepAlive));
+  auto conn = TRY(platform::TcpConn::dial(ctx, host, port, t.connect, t.keepAlive, t.resolve));
   return std::make_unique<timedConn>(std::move(conn), ctx, t);
 }
 

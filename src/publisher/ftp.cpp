@@ -65,9 +65,18 @@ class ftpRemote : public Remote {
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    TRY(expect(TRY(command("RNFR " + from)), 350, "RNFR"));
-    return expect(TRY(command("RNTO " + to)), 250, "RNTO");
+    Status renamed = renameOnce(from, to);
+    if (renamed || !refused_) return renamed;
+    // Many servers (Windows ones among them) refuse to rename onto an
+    // existing name. The old file is removed and the rename tried again;
+    // without an old file to remove, the first refusal stands.
+    auto removed = command("DELE " + to);
+    if (!removed) return fail(removed.error());
+    if (removed->code != 250) return renamed;
+    return renameOnce(from, to);
   }
+
+  Result<std::vector<std::string>> List(const std::string& dir) override;
 
   Result<std::int64_t> Size(const std::string& path) override {
     ftp::Reply r = TRY(command("SIZE " + path));
@@ -98,6 +107,21 @@ class ftpRemote : public Remote {
   }
 
   void drop() { control_.reset(); }
+
+  // RNFR and RNTO; `refused_` tells a refusing reply to RNTO from other
+  // failures.
+  Status renameOnce(const std::string& from, const std::string& to) {
+    refused_ = false;
+    TRY(expect(TRY(command("RNFR " + from)), 350, "RNFR"));
+    ftp::Reply r = TRY(command("RNTO " + to));
+    if (r.code == 250) return {};
+    refused_ = r.code >= 400;
+    return fail(replyError("RNTO", r));
+  }
+
+  // A data connection for `line` (STOR, NLST): opened, the command sent,
+  // its go-ahead read and, over TLS, the connection secured.
+  Result<std::unique_ptr<Stream>> startTransfer(const std::string& line, std::string_view what);
 
   Status expect(const ftp::Reply& r, int code, std::string_view what) {
     if (r.code != code) return fail(replyError(what, r));
@@ -163,6 +187,7 @@ class ftpRemote : public Remote {
   std::unique_ptr<Stream> control_;
   ftp::ReplyParser parser_;
   bool epsvFailed_ = false;
+  bool refused_ = false;
 };
 
 Result<std::unique_ptr<Stream>> ftpRemote::openData() {
@@ -187,24 +212,70 @@ Result<std::unique_ptr<Stream>> ftpRemote::openData() {
   return std::unique_ptr<Stream>(new PlainStream(std::move(conn)));
 }
 
-Status ftpRemote::Put(const std::string& path, Reader& r) {
+Result<std::unique_ptr<Stream>> ftpRemote::startTransfer(const std::string& line,
+                                                         std::string_view what) {
   std::unique_ptr<Stream> data = TRY(openData());
-  TRY(send("STOR " + path));
+  TRY(send(line));
   ftp::Reply first = TRY(readReply());
-  if (!first.preliminary()) return fail(replyError("STOR", first));
+  if (!first.preliminary()) return fail(replyError(what, first));
   if (tls_) {
     // The handshake follows the server's go-ahead; it resumes the control
     // connection's session, which servers may require.
     auto plain = static_cast<PlainStream*>(data.get())->release();
     auto secured = TlsStream::handshake(std::move(plain), tls_, true);
     if (!secured) {
-      // The server still answers the STOR; reading it keeps the control
-      // connection in step for the removal that follows.
+      // The server still answers the command; reading it keeps the control
+      // connection in step for what follows.
       if (!ctx_.done()) (void)closingReply();
       return fail(secured.error());
     }
     data = std::move(*secured);
   }
+  return data;
+}
+
+Result<std::vector<std::string>> ftpRemote::List(const std::string& dir) {
+  std::unique_ptr<Stream> data = TRY(startTransfer("NLST " + dir, "NLST"));
+  std::string listing;
+  char buf[16384];
+  Status got;
+  for (;;) {
+    auto n = data->read(buf, sizeof buf);
+    if (!n) {
+      got = fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    // A listing is names only; a folder of a publication never comes close.
+    if (listing.size() + *n > (64u << 20)) {
+      got = fail(Error("FTP: слишком длинный список файлов"));
+      break;
+    }
+    listing.append(buf, *n);
+  }
+  if (got) got = data->finish();
+  data.reset();
+  if (auto c = ctx_.err()) return fail(*c);
+  ftp::Reply done = TRY(closingReply());
+  TRY(got);
+  if (done.code != 226 && done.code != 250) return fail(replyError("NLST", done));
+  // Servers name the entries bare or with the folder in front.
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  while (i < listing.size()) {
+    std::size_t j = listing.find('\n', i);
+    if (j == std::string::npos) j = listing.size();
+    std::string line = listing.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto slash = line.rfind('/'); slash != std::string::npos) line.erase(0, slash + 1);
+    if (!line.empty() && line != "." && line != "..") names.push_back(std::move(line));
+    i = j + 1;
+  }
+  return names;
+}
+
+Status ftpRemote::Put(const std::string& path, Reader& r) {
+  std::unique_ptr<Stream> data = TRY(startTransfer("STOR " + path, "STOR"));
   std::string buf(kStreamBufferSize, '\0');
   Status copy;
   for (;;) {

@@ -165,6 +165,40 @@ Result<std::string> randomHex(std::size_t bytes) {
   return out;
 }
 
+// Files travel under "<final name>.kelvo-<24 hex digits>.part".
+constexpr std::string_view kTempMark = ".kelvo-";
+constexpr std::string_view kTempEnd = ".part";
+constexpr std::size_t kTempRandomBytes = 12;
+
+Result<std::string> tempNameFor(const std::string& target) {
+  return target + std::string(kTempMark) + TRY(randomHex(kTempRandomBytes)) + std::string(kTempEnd);
+}
+
+// Whether a name in a folder is such a temporary file.
+bool isTempName(std::string_view name) {
+  constexpr std::size_t digits = 2 * kTempRandomBytes;
+  if (!name.ends_with(kTempEnd)) return false;
+  name.remove_suffix(kTempEnd.size());
+  if (name.size() <= kTempMark.size() + digits) return false;
+  std::string_view hex = name.substr(name.size() - digits);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return name.substr(name.size() - digits - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
+// Removes the temporary files that a cut publication left in `folder` (its
+// session died before it could remove them, and they would stay
+// downloadable). Nothing here can fail the publication but cancellation.
+Status removeLeftovers(const Ctx& ctx, Remote& remote, const std::string& folder) {
+  auto names = remote.List(folder);
+  if (!names) return ctx.check();
+  for (const std::string& name : *names) {
+    if (!isTempName(name)) continue;
+    (void)remote.Remove(folder == "/" ? "/" + name : folder + "/" + name);
+    TRY(ctx.check());
+  }
+  return ctx.check();
+}
+
 }  // namespace
 
 Result<std::size_t> meter::read(std::span<char> buf) {
@@ -269,16 +303,19 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     progress(p);
   };
 
+  std::set<std::string> cleaned;
   for (std::size_t i = 0; i < plan.Files.size(); ++i) {
     const Asset& a = plan.Files[i];
     const auto done = static_cast<std::int64_t>(i);
     TRY(ctx.check());
     TRY(ValidRelative(a.Remote));
     const std::string target = joinRemote(root, a.Remote);
-    if (auto made = remote.MkdirAll(dirOf(target)); !made) {
+    const std::string folder = dirOf(target);
+    if (auto made = remote.MkdirAll(folder); !made) {
       if (auto c = ctx.err()) return fail(*c);
       return fail(Error::wrap(kMsgMkdir, made.error()));
     }
+    if (cleaned.insert(folder).second) TRY(removeLeftovers(ctx, remote, folder));
     std::optional<FileReader> file;
     std::optional<StringReader> memory;
     Reader* source;
@@ -289,7 +326,7 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
       file.emplace(TRY(FileReader::open(a.Local)));
       source = &*file;
     }
-    const std::string temp = target + ".kelvo-" + TRY(randomHex(12)) + ".part";
+    const std::string temp = TRY(tempNameFor(target));
     report(kPhaseUploading, kMsgUploading, a.Remote, done, true);
 
     LimitedReader limited(*source, a.Size + 1);

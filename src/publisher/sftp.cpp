@@ -6,11 +6,13 @@
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/files.h"
 #include "publisher/remotes.h"
 #include "publisher/settings.h"
 #include "publisher/sftp_packet.h"
@@ -29,11 +31,17 @@ constexpr std::string_view kMsgUnknownReply = "SFTP: ответ на неизв�
 constexpr std::size_t kWriteChunk = 32 * 1024 - 64;
 constexpr std::size_t kWritesInFlight = 64;
 
-// Shuts the connection down when one blocking step of the library takes
-// longer than the inactivity limit; each step arms it afresh.
+// Shuts the connection down when the peer stays silent for the inactivity
+// limit while one blocking step of the library runs: a step that keeps
+// receiving data, or keeps having its data acknowledged, goes on however
+// long it takes. Each step arms it afresh.
 class Watchdog {
  public:
-  Watchdog(platform::TcpConn& conn, std::chrono::milliseconds limit) : conn_(conn), limit_(limit) {
+  Watchdog(platform::TcpConn& conn, std::chrono::milliseconds limit)
+      : conn_(conn),
+        limit_(limit),
+        tick_(std::clamp<std::chrono::milliseconds>(limit / 20, std::chrono::milliseconds(20),
+                                                    std::chrono::milliseconds(1000))) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watchdog() {
@@ -47,7 +55,8 @@ class Watchdog {
   void arm() {
     std::lock_guard lock(mu_);
     armed_ = true;
-    until_ = std::chrono::steady_clock::now() + limit_;
+    seen_ = conn_.peerActivity();
+    quietSince_ = std::chrono::steady_clock::now();
     cv_.notify_all();
   }
   void disarm() {
@@ -67,21 +76,26 @@ class Watchdog {
         cv_.wait(lock);
         continue;
       }
-      if (std::chrono::steady_clock::now() < until_) {
-        cv_.wait_until(lock, until_);
+      auto now = std::chrono::steady_clock::now();
+      if (auto seen = conn_.peerActivity(); seen != seen_) {
+        seen_ = seen;
+        quietSince_ = now;
+      } else if (now - quietSince_ >= limit_) {
+        fired_ = true;
+        armed_ = false;
+        conn_.shutdownBoth();
         continue;
       }
-      fired_ = true;
-      armed_ = false;
-      conn_.shutdownBoth();
+      cv_.wait_until(lock, std::min(now + tick_, quietSince_ + limit_));
     }
   }
   platform::TcpConn& conn_;
-  std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds limit_, tick_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false, fired_ = false, quit_ = false;
-  std::chrono::steady_clock::time_point until_;
+  std::uint64_t seen_ = 0;
+  std::chrono::steady_clock::time_point quietSince_;
   std::thread thread_;
 };
 
@@ -117,10 +131,18 @@ class SshSession {
   Status start(const std::string& host, const std::string& user) {
     ssh_ = ssh_new();
     if (!ssh_) return fail(Error("SSH: не удалось начать сеанс"));
-    int fd = conn_->raw().fd();
-    long timeout = 30;
+    // The library closes the descriptor it is given whenever it sees fit
+    // (a failed session closes it at once). It gets a descriptor of its
+    // own, so that the connection's stays ours until we close it.
+    FileHandle copy(TRY(conn_->raw().duplicate()));
+    int fd = copy.get();
+    if (ssh_options_set(ssh_, SSH_OPTIONS_FD, &fd) != SSH_OK) return fail(error("SSH"));
+    handed_ = std::move(copy);
+    // Silence is the watchdog's to judge (the inactivity limit on every
+    // step); the library's own limit counts the whole handshake, so it is
+    // set far beyond anything the operation waits.
+    long timeout = 24 * 60 * 60;
     int no = 0;
-    ssh_options_set(ssh_, SSH_OPTIONS_FD, &fd);
     ssh_options_set(ssh_, SSH_OPTIONS_HOST, host.c_str());
     ssh_options_set(ssh_, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -133,6 +155,7 @@ class SshSession {
   // Key exchange only: no authentication.
   Status handshake() {
     dog_.arm();
+    (void)handed_.release();  // from here on the session owns and closes it
     int rc = ssh_connect(ssh_);
     dog_.disarm();
     if (rc != SSH_OK) return fail(error("SSH"));
@@ -160,16 +183,26 @@ class SshSession {
     }
     if (ssh_) {
       dog_.arm();
+      // The library closes its descriptor when the connection fails under
+      // it, but lets go of it without closing when the session ends in
+      // order. Whichever it did, the number it held is closed here only if
+      // it still names this connection (a closed number may already belong
+      // to a file another thread opened).
+      int held = ssh_get_fd(ssh_);
       if (!conn_->raw().isShutdown()) ssh_disconnect(ssh_);
       ssh_free(ssh_);
       ssh_ = nullptr;
+      if (held >= 0 && conn_->raw().isDescriptorOf(held)) FileHandle(held).reset();
     }
+    // A descriptor given to a session that never connected is still ours.
+    handed_.reset();
     dog_.disarm();
     conn_->close();
   }
 
   ssh_session ssh_ = nullptr;
   ssh_channel ch_ = nullptr;
+  FileHandle handed_;
   std::unique_ptr<timedConn> conn_;
   Watchdog dog_;
 };
@@ -235,6 +268,32 @@ class sftpRemote : public Remote {
   Status Rename(const std::string& from, const std::string& to) override {
     if (posixRename_) return simple(sftp::posixRenameRequest(nextId(), from, to), "RENAME");
     return simple(sftp::renameRequest(nextId(), from, to), "RENAME");
+  }
+
+  Result<std::vector<std::string>> List(const std::string& dir) override {
+    std::uint32_t openId = nextId();
+    TRY(send(sftp::pathRequest(sftp::kOpendir, openId, dir)));
+    sftp::Packet opened = TRY(answer(openId));
+    if (opened.type != sftp::kHandle) return fail(statusError("OPENDIR", opened));
+    std::vector<std::string> names;
+    Status read;
+    for (;;) {
+      std::uint32_t id = nextId();
+      TRY(send(sftp::handleRequest(sftp::kReaddir, id, opened.handle)));
+      sftp::Packet p = TRY(answer(id));
+      if (p.type == sftp::kName) {
+        for (auto& n : p.names)
+          if (n != "." && n != "..") names.push_back(std::move(n));
+        continue;
+      }
+      if (p.type != sftp::kStatus || p.status != sftp::kEof) read = fail(statusError("READDIR", p));
+      break;
+    }
+    std::uint32_t closeId = nextId();
+    TRY(send(sftp::closeRequest(closeId, opened.handle)));
+    (void)TRY(answer(closeId));
+    TRY(read);
+    return names;
   }
 
   Result<std::int64_t> Size(const std::string& path) override {

@@ -140,8 +140,19 @@ Result<Packet> parseBody(std::string_view body) {
     case kAttrs:
       if (!readAttrs(c, p.attrs)) return fail(malformed());
       break;
+    case kName: {
+      std::uint32_t n;
+      if (!c.u32(n)) return fail(malformed());
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::string_view name, longName;
+        Attrs ignored;
+        if (!c.str(name) || !c.str(longName) || !readAttrs(c, ignored)) return fail(malformed());
+        p.names.emplace_back(name);
+      }
+      break;
+    }
     default:
-      // Answers the client does not ask for (DATA, NAME, extended replies)
+      // Answers the client does not ask for (DATA, extended replies)
       // are passed on by id and type only.
       break;
   }
@@ -191,7 +202,11 @@ std::string openRequest(std::uint32_t id, std::string_view path, std::uint32_t f
 }
 
 std::string closeRequest(std::uint32_t id, std::string_view handle) {
-  std::string out = begin(kClose, id);
+  return handleRequest(kClose, id, handle);
+}
+
+std::string handleRequest(std::uint8_t type, std::uint32_t id, std::string_view handle) {
+  std::string out = begin(type, id);
   putStr(out, handle);
   return finish(std::move(out));
 }

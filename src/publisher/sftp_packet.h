@@ -20,6 +20,8 @@ enum : std::uint8_t {
   kOpen = 3,
   kClose = 4,
   kWrite = 6,
+  kOpendir = 11,
+  kReaddir = 12,
   kRemove = 13,
   kMkdir = 14,
   kStat = 17,
@@ -72,6 +74,7 @@ struct Packet {
   std::string handle;
   Attrs attrs;
   std::vector<std::pair<std::string, std::string>> extensions;  // of a version
+  std::vector<std::string> names;  // of a NAME answer, the file names only
 };
 
 // Reads one packet body (type byte onwards).
@@ -96,6 +99,8 @@ std::string initPacket();
 std::string pathRequest(std::uint8_t type, std::uint32_t id, std::string_view path);
 std::string openRequest(std::uint32_t id, std::string_view path, std::uint32_t flags);
 std::string closeRequest(std::uint32_t id, std::string_view handle);
+// READDIR takes a handle as CLOSE does.
+std::string handleRequest(std::uint8_t type, std::uint32_t id, std::string_view handle);
 std::string renameRequest(std::uint32_t id, std::string_view from, std::string_view to);
 std::string posixRenameRequest(std::uint32_t id, std::string_view from, std::string_view to);
 // A WRITE header; the data follows it directly.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,9 @@ struct Timeouts {
   std::chrono::milliseconds idle{30000};
   // The wait for the server's reply after a data transfer is closed.
   std::chrono::milliseconds closingReply{30000};
+  // How host names are looked up (empty: the system's resolver). The dial
+  // stops waiting for it when the operation ends, whatever it does.
+  platform::Resolver resolve;
 };
 
 // One network connection with the inactivity limit on every read and write,
@@ -84,6 +88,8 @@ class Remote {
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Result<std::int64_t> Size(const std::string& path) = 0;
+  // The names (not paths) of the entries of a folder.
+  virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
 };
 
 // An authenticated session to the profile's server; the password must be

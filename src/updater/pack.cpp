@@ -283,7 +283,9 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
     return fail("Укажите исходную папку и папку результата");
 
   const std::string source = TRY(realPath(req.Source));
-  TRY(MakeFolders(req.Output, 0700));
+  // The package folder is what the hosting will serve: readable by others
+  // (the umask still applies).
+  TRY(MakeFolders(req.Output, 0755));
   const std::string packageFolder = TRY(realPath(req.Output));
   // Both paths are absolute and resolved, so this cannot fail here.
   std::string rel =
@@ -305,7 +307,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
                 .preset = preset,
                 .packageFolder = packageFolder,
                 .objectsFolder = JoinPath(packageFolder, "objects")};
-  if (Status made = platform::makeFolder(packer.objectsFolder, 0700);
+  if (Status made = platform::makeFolder(packer.objectsFolder, 0755);
       !made && !made.error().is(Code::Exists))
     return fail(made.error());
 
@@ -349,7 +351,7 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
   packer.syncObjectsFolder();
   std::string envelope = TRY(Sign(m, privateKey));
   std::string manifestPath = JoinPath(packageFolder, req.Kind + ".manifest.json");
-  TRY(WriteAtomic(manifestPath, envelope));
+  TRY(WriteAtomic(manifestPath, envelope, Visibility::Public));
   report(progress, "complete", "Пакет готов: " + manifestPath, "", total, total);
   return manifestPath;
 }

@@ -16,6 +16,7 @@
 #include "launcherfile/trailer.h"
 #include "platform/files.h"
 #include "publisher/settings.h"
+#include "support/file_modes.h"
 #include "updater/signature.h"
 
 namespace kelvo::testing {
@@ -231,7 +232,12 @@ TEST(PlayerExe, WrittenLauncherChecksTheExportedConfiguration) {
     ASSERT_TRUE(s.window.waitForIdle(profile == std::string("interlude") ? 1 : 2));
   }
   ASSERT_EQ(fileText(pub.files.file("launcher.json")), "<none>");
-  ASSERT_EQ(s.exports().ExportConfig(pub.files.str()).value(), pub.files.str());
+  {
+    ScopedUmask mask(022);  // the usual one: the exported files are for a web server
+    ASSERT_EQ(s.exports().ExportConfig(pub.files.str()).value(), pub.files.str());
+  }
+  for (const char* name : {"launcher.json", "kelvo-bootstrap.json"})
+    EXPECT_EQ(modeOf(pub.files.file(name)), 0644u) << name;
   std::string exported = slurp(pub.files.file("launcher.json"));
   std::string bootstrap = slurp(pub.files.file("kelvo-bootstrap.json"));
   HeldKeys keys = heldKeys(*s.app);

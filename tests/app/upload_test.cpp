@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "publisher/fixture.h"
 #include "publisher/settings.h"
+#include "support/file_modes.h"
 #include "updater/signature.h"
 
 namespace kelvo::testing {
@@ -103,10 +104,14 @@ struct AdminUpload {
 // local copy left in the output folder.
 void uploadTo(const std::string& kind, const std::string& protocol, bool includeConfig,
               std::vector<std::string> args = {}) {
+  // Under the usual umask, what the output folder holds can be served by a
+  // web server running as another user; the settings stay the owner's.
+  ScopedUmask mask(022);
   TempDir dir;
   LoopbackServer server(kind, dir.str(), args);
   AdminUpload t;
   t.pack();
+  EXPECT_EQ(hiddenFromOthers(t.output), std::vector<std::string>()) << "as packed";
   t.useServer(profileFor(server, protocol), server.get("root") + "/site//updates/");
   t.edit([&](AdminSettings& a) { a.Upload.IncludeConfig = includeConfig; });
   const AdminSettings before = t.admin();
@@ -149,11 +154,14 @@ void uploadTo(const std::string& kind, const std::string& protocol, bool include
     EXPECT_EQ(stored.Config, c);
     EXPECT_EQ(t.admin(), stored);
     EXPECT_EQ(slurp(adminPath).find(server.get("password")), std::string::npos);
+    EXPECT_EQ(modeOf(adminPath), 0600u);
   } else {
     EXPECT_FALSE(fs::exists(bootstrapPath));
     EXPECT_FALSE(fs::exists(adminPath));
     EXPECT_EQ(t.admin(), before);
   }
+
+  EXPECT_EQ(hiddenFromOthers(t.output), std::vector<std::string>()) << "as uploaded";
 
   std::vector<std::string> phases = t.window.phases();
   ASSERT_GE(phases.size(), 5u);

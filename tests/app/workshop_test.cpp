@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "publisher/fixture.h"
 #include "publisher/settings.h"
+#include "support/file_modes.h"
 #include "support/post.h"
 #include "updater/signature.h"
 
@@ -532,8 +533,12 @@ TEST(WorkshopPublish, RefusesStaleReleasesAndPublishesTheConfiguration) {
   EXPECT_FALSE(fs::exists(w.at("publish")));
   EXPECT_TRUE(w.window.waitForIdle(1));  // the build's
 
-  ASSERT_TRUE(publish(false));
+  {
+    ScopedUmask mask(022);  // the usual one: the publish folder's copies are for a web server
+    ASSERT_TRUE(publish(false));
+  }
   ASSERT_TRUE(w.window.waitForIdle(2));
+  EXPECT_EQ(modeOf(w.at("publish/launcher.json")), 0644u);
   const std::string site = sftp.get("files") + "/site";
   EXPECT_EQ(publisher::test::listFiles(site), std::vector<std::string>{"launcher.json"});
   EXPECT_EQ(slurp(site + "/launcher.json"), slurp(w.at("publish/launcher.json")));

@@ -225,6 +225,9 @@ TEST(Publish, RefusesEmptyPlansAndBadFolders) {
     Status Remove(const std::string&) override { return fail(Error("no")); }
     Status Rename(const std::string&, const std::string&) override { return fail(Error("no")); }
     Result<std::int64_t> Size(const std::string&) override { return fail(Error("no")); }
+    Result<std::vector<std::string>> List(const std::string&) override {
+      return fail(Error("no"));
+    }
   } nowhere;
   EXPECT_EQ(Publish(Ctx::background(), nowhere, "/u", nullptr, Plan()).error().message(),
             "Пустой пакет для публикации");
@@ -306,6 +309,63 @@ TEST(PublishTo, VsftpdOverFtps) {
 
 TEST(PublishTo, SshdOverSftp) {
   publishTwice("sshd", "sftp");
+}
+
+// Windows servers, among others, refuse to rename onto an existing name:
+// the second publication replaces every file all the same.
+TEST(PublishTo, FtpServerThatRefusesToRenameOntoExistingNames) {
+  publishTwice("stub", "ftp", {"--fault", "no-replace"});
+}
+
+// A cut publication leaves its temporary files behind (its session is gone
+// before it can remove them); the next one to the same folders removes them
+// and nothing else.
+void removesLeftovers(const std::string& kind, const std::string& protocol,
+                      std::vector<std::string> args = {}) {
+  TempDir dir;
+  LoopbackServer server(kind, dir.str(), args);
+  Published p;
+  const std::string folder = server.get("files") + "/u";
+  const std::string random = ".kelvo-0123456789abcdef01234567.part";
+  const std::string archive = fs::path(p.plan.Files[0].Remote).filename().string();
+  const std::vector<std::string> leftovers = {
+      "interlude/objects/" + archive + random,
+      "interlude/objects/gone.gz" + random,
+      "interlude/patch.manifest.json" + random,
+      "launcher.json" + random,
+  };
+  const std::vector<std::string> others = {
+      "interlude/objects/notes.kelvo-draft.part",
+      "interlude/objects/x.kelvo-0123456789ABCDEF01234567.part",
+      "interlude/full.manifest.json",
+      "classic/patch.manifest.json" + random,  // a folder this plan does not write to
+      "readme.part",
+  };
+  auto put = [&](const std::string& rel, std::string_view text) {
+    fs::create_directories(fs::path(folder + "/" + rel).parent_path());
+    std::ofstream(folder + "/" + rel) << text;
+  };
+  for (const auto& f : leftovers)
+    put(f, "left over");
+  for (const auto& f : others)
+    put(f, "kept");
+  const std::string root = remoteRoot(server);
+  auto r = p.publish(profileFor(server, protocol), (root == "/" ? "" : root) + "/u");
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& f : leftovers)
+    EXPECT_FALSE(fs::exists(folder + "/" + f)) << f;
+  for (const auto& f : others)
+    EXPECT_EQ(slurp(folder + "/" + f), "kept") << f;
+  for (const Asset& a : p.plan.Files)
+    EXPECT_TRUE(fs::exists(folder + "/" + a.Remote)) << a.Remote;
+}
+
+TEST(PublishTo, RemovesLeftoversOverFtps) {
+  removesLeftovers("vsftpd", "ftps", tlsArgs());
+}
+
+TEST(PublishTo, RemovesLeftoversOverSftp) {
+  removesLeftovers("sshd", "sftp");
 }
 
 // ---- faults ----

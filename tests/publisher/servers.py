@@ -9,7 +9,10 @@ closes (the test ended or died), then stops the server and everything it
 started. KIND is one of:
 
   vsftpd    vsftpd, FTP and explicit FTPS with session reuse required
-  sshd      OpenSSH's sshd with its SFTP subsystem (posix-rename offered)
+  sshd      OpenSSH's sshd with its SFTP subsystem (posix-rename offered);
+            with --trickle SECONDS or --stall-after BYTES the port named
+            is a relay in front of it that passes the server's bytes on
+            slowly (a little every SECONDS) or stops passing them
   paramiko  a small SFTP server without posix-rename
   stub      a scriptable FTP/FTPS server for faults (--fault NAME)
 """
@@ -181,11 +184,55 @@ exec /usr/sbin/sshd -D -e -f %(conf)s
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     try:
         wait_listening(port, proc)
+        if a.trickle or a.stall_after is not None:
+            port = relay(port, a.trickle, a.stall_after)
         ready(port=port, user=USER, password=PASSWORD, files=files, root=files,
               fingerprint=fingerprint_of(key + ".pub"))
         wait_for_parent()
     finally:
         stop(proc)
+
+
+def relay(target, trickle, stall_after):
+    """A port in front of `target`: the client's bytes go on at once; the
+    server's go on 64 bytes every `trickle` seconds, or stop for good after
+    `stall_after` bytes (both connections stay open)."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(8)
+
+    def pump(src, dst, slow):
+        passed = 0
+        try:
+            while True:
+                data = src.recv(64 if slow else 65536)
+                if not data:
+                    break
+                if slow and stall_after is not None:
+                    data = data[: max(0, stall_after - passed)]
+                dst.sendall(data)
+                passed += len(data)
+                if slow and stall_after is not None and passed >= stall_after:
+                    time.sleep(3600)
+                if slow and trickle:
+                    time.sleep(trickle)
+        except OSError:
+            pass
+        for sock in (src, dst):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def serve():
+        while True:
+            client, _ = lsock.accept()
+            server = socket.create_connection(("127.0.0.1", target))
+            threading.Thread(target=pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=pump, args=(server, client, True), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return lsock.getsockname()[1]
 
 
 def run_paramiko(a):
@@ -295,7 +342,8 @@ class Stub:
     """One FTP session at a time, each command in its own small handler.
 
     Faults: no-auth-tls, prot-refused, pasv-other-host, truncate, silent,
-    cut. Every command received is appended to ROOT/commands.log."""
+    cut, no-replace (RNTO onto an existing name is refused, as Windows
+    servers do). Every command received is appended to ROOT/commands.log."""
 
     def __init__(self, a):
         self.a = a
@@ -466,6 +514,9 @@ class Stub:
         p, r = self.real(arg)
         if not self.rnfr:
             return self.reply("503 RNFR first")
+        if self.a.fault == "no-replace" and os.path.exists(r):
+            self.rnfr = None
+            return self.reply("550 Cannot create a file when that file already exists.")
         os.replace(self.rnfr, r)
         self.rnfr = None
         self.reply("250 renamed")
@@ -536,6 +587,8 @@ def main():
     p.add_argument("--key")
     p.add_argument("--fault", default="")
     p.add_argument("--after", type=int, default=1 << 20)
+    p.add_argument("--trickle", type=float, default=0)
+    p.add_argument("--stall-after", type=int, default=None)
     a = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if a.kind == "certs":

@@ -1,12 +1,23 @@
 // The FTP, FTPS and SFTP remotes against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/io.h"
 #include "fixture.h"
+#include "platform/net.h"
 #include "publisher/transport.h"
 
 namespace kelvo::publisher::test {
@@ -176,6 +187,264 @@ TEST(Probe, PortThatDoesNotSpeakSsh) {
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_EQ(ProbeFingerprint(Ctx::background(), "host:22", 22).error().message(),
             "Укажите хост без протокола, пути и порта");
+}
+
+// ---- descriptors, names and silent peers ----
+
+// Takes every descriptor number that another thread closes, at once, the
+// way the page's and the tasks' threads would reuse it, and checks after a
+// while that each still names the file put there. A number closed twice
+// closes one of these.
+class DescriptorWatch {
+ public:
+  DescriptorWatch() : thread_([this] { run(); }) {}
+  ~DescriptorWatch() { stop(); }
+  void stop() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int lost() const { return lost_; }
+  int taken() const { return taken_; }
+
+ private:
+  static constexpr int kWatched = 128;
+  static constexpr auto kHold = std::chrono::milliseconds(20);
+
+  static bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+  void run() {
+    int source = ::memfd_create("watch", MFD_CLOEXEC);  // a file nobody else has
+    struct stat mine {};
+    ::fstat(source, &mine);
+    std::array<bool, kWatched> wasOpen{};
+    std::array<std::optional<std::chrono::steady_clock::time_point>, kWatched> held{};
+    for (int n = 0; n < kWatched; ++n)
+      wasOpen[n] = isOpen(n);
+    auto release = [&](int n) {
+      struct stat now {};
+      if (::fstat(n, &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
+        ::close(n);
+      else
+        ++lost_;  // closed, and maybe reused, by someone else
+      held[n].reset();
+      wasOpen[n] = isOpen(n);
+    };
+    while (!quit_) {
+      auto now = std::chrono::steady_clock::now();
+      for (int n = 0; n < kWatched; ++n) {
+        if (held[n]) {
+          if (now >= *held[n]) release(n);
+          continue;
+        }
+        bool open = isOpen(n);
+        if (!open && wasOpen[n] && n != source) {
+          // Closed by someone just now: take the number.
+          int got = ::fcntl(source, F_DUPFD_CLOEXEC, n);
+          if (got == n) {
+            ++taken_;
+            held[n] = now + kHold;
+            open = true;
+          } else if (got >= 0) {
+            ::close(got);
+          }
+        }
+        wasOpen[n] = open;
+      }
+    }
+    for (int n = 0; n < kWatched; ++n)
+      if (held[n]) release(n);
+    ::close(source);
+  }
+  std::atomic<bool> quit_{false};
+  std::atomic<int> lost_{0}, taken_{0};
+  std::thread thread_;
+};
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST(Sshd, EndedSessionsCloseNoDescriptorTheyDoNotOwn) {
+  TempDir sshDir, stubDir, silentDir;
+  LoopbackServer sshd("sshd", sshDir.str());
+  LoopbackServer stub("stub", stubDir.str());                              // speaks FTP, not SSH
+  LoopbackServer silent("sshd", silentDir.str(), {"--stall-after", "0"});  // says nothing
+  const std::size_t before = openDescriptors();
+  DescriptorWatch watch;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    UploadServer wrong = profileFor(sshd, "sftp");
+    wrong.Password = "wrong";
+    EXPECT_FALSE(Connect(Ctx::background(), wrong));
+
+    Timeouts quick;
+    quick.idle = std::chrono::seconds(2);
+    EXPECT_FALSE(ProbeFingerprint(Ctx::background(), "127.0.0.1", stub.port(), quick));
+
+    Ctx ctx = Ctx::withCancel(Ctx::background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ctx.cancel();
+    });
+    UploadServer quiet = profileFor(silent, "sftp");
+    auto cancelled = Connect(ctx, quiet);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is(Code::Canceled)) << cancelled.error().message();
+
+    auto ok = Connect(Ctx::background(), profileFor(sshd, "sftp"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE((*ok)->Close());
+  }
+  watch.stop();
+  EXPECT_GT(watch.taken(), 0) << "the watch never saw a number freed";
+  EXPECT_EQ(watch.lost(), 0) << "a session closed a descriptor another thread had opened";
+  EXPECT_EQ(openDescriptors(), before) << "a session left a descriptor open";
+}
+
+// A slow host sends its part of the handshake a little at a time; only a
+// host that sends nothing for the inactivity limit is given up on.
+TEST(Sshd, HandshakeLimitIsInactivityNotTotalTime) {
+  Timeouts t;
+  t.idle = std::chrono::milliseconds(1500);
+  {
+    TempDir dir;
+    // 64 bytes every 0.1 s: the handshake and login take several times the
+    // limit, without a single silent stretch as long.
+    LoopbackServer slow("sshd", dir.str(), {"--trickle", "0.1"});
+    auto started = std::chrono::steady_clock::now();
+    auto remote = Connect(Ctx::background(), profileFor(slow, "sftp"), t);
+    ASSERT_TRUE(remote) << remote.error().message();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * t.idle)
+        << "the relay is meant to make the handshake outlast the limit";
+    EXPECT_TRUE((*remote)->CheckDir(slow.get("files")));
+    EXPECT_TRUE((*remote)->Close());
+  }
+  {
+    TempDir dir;
+    LoopbackServer stalled("sshd", dir.str(), {"--stall-after", "300"});
+    auto remote = Connect(Ctx::background(), profileFor(stalled, "sftp"), t);
+    ASSERT_FALSE(remote);
+    EXPECT_TRUE(remote.error().is(Code::DeadlineExceeded)) << remote.error().message();
+    auto probe = ProbeFingerprint(Ctx::background(), "127.0.0.1", stalled.port(), t);
+    ASSERT_FALSE(probe);
+    EXPECT_TRUE(probe.error().is(Code::DeadlineExceeded)) << probe.error().message();
+  }
+}
+
+// A name lookup that answers only when released (or after a minute).
+class StuckResolver {
+ public:
+  ~StuckResolver() { release(); }
+  void release() {
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+  int calls() const { return s_->calls; }
+  platform::Resolver fn() const {
+    return [s = s_](const std::string&) -> Result<std::vector<std::string>> {
+      ++s->calls;
+      std::unique_lock lock(s->mu);
+      s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->released; });
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// A loopback port whose connections never complete: its listener's queue
+// is full and nobody accepts, so the system drops further requests.
+struct DeadPort {
+  platform::Listener listener = platform::Listener::loopback(0).value();
+  platform::Socket filler = platform::Socket::startConnectLoopback(listener.port()).value();
+  DeadPort() { filler.waitWritable(std::chrono::seconds(5)); }
+};
+
+TEST(Connecting, EndsWithTheOperationWhateverTheResolverOrThePeerDoes) {
+  StuckResolver stuck;
+  DeadPort dead;
+  enum class End { Cancel, OperationLimit, ConnectLimit };
+  struct Case {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    End end;
+    Code want;
+  };
+  const Case cases[] = {
+      {"lookup, cancelled", "stuck.example", 21, End::Cancel, Code::Canceled},
+      {"lookup, operation limit", "stuck.example", 21, End::OperationLimit, Code::DeadlineExceeded},
+      {"lookup, connect limit", "stuck.example", 21, End::ConnectLimit, Code::DeadlineExceeded},
+      {"connect, cancelled", "127.0.0.1", dead.listener.port(), End::Cancel, Code::Canceled},
+      {"connect, operation limit", "127.0.0.1", dead.listener.port(), End::OperationLimit,
+       Code::DeadlineExceeded},
+      {"connect, connect limit", "127.0.0.1", dead.listener.port(), End::ConnectLimit,
+       Code::DeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    for (bool probe : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (probe ? ", probe" : ", connect"));
+      Timeouts t;
+      t.resolve = stuck.fn();
+      Ctx ctx = Ctx::withCancel(Ctx::background());
+      if (c.end == End::OperationLimit) ctx = Ctx::withTimeout(ctx, std::chrono::milliseconds(300));
+      if (c.end == End::ConnectLimit) t.connect = std::chrono::milliseconds(300);
+      std::thread canceller([&] {
+        if (c.end != End::Cancel) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ctx.cancel();
+      });
+      auto started = std::chrono::steady_clock::now();
+      Status result;
+      if (probe) {
+        auto r = ProbeFingerprint(ctx, c.host, c.port, t);
+        if (!r) result = fail(r.error());
+      } else {
+        UploadServer p;
+        p.Protocol = "ftp";
+        p.Host = c.host;
+        p.Port = c.port;
+        p.Username = "user";
+        p.Password = "password";
+        auto r = Connect(ctx, p, t);
+        if (!r) result = fail(r.error());
+      }
+      auto took = std::chrono::steady_clock::now() - started;
+      canceller.join();
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is(c.want)) << result.error().message();
+      // Far below the stuck lookup's minute and the default 15 s connect
+      // limit: nothing waited for either.
+      EXPECT_LT(took, std::chrono::seconds(10));
+    }
+  }
+  EXPECT_EQ(stuck.calls(), 6);  // numeric addresses are never looked up
+
+  // The lookup's answer is what gets dialled.
+  TempDir dir;
+  LoopbackServer server("stub", dir.str());
+  UploadServer named = profileFor(server, "ftp");
+  named.Host = "files.example";
+  Timeouts t;
+  std::vector<std::string> asked;
+  t.resolve = [&asked](const std::string& host) -> Result<std::vector<std::string>> {
+    asked.push_back(host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto remote = Connect(Ctx::background(), named, t);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_TRUE((*remote)->Close());
+  EXPECT_EQ(asked, std::vector<std::string>{"files.example"});
 }
 
 // ---- the scriptable FTP server ----

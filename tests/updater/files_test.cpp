@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/platform.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 #include "updater/model.h"
 
@@ -35,6 +36,38 @@ TEST(WriteAtomic, CreatesFoldersAndReplaces) {
   ASSERT_TRUE(WriteAtomic(target, std::string("two\0bytes", 9)));
   EXPECT_EQ(slurp(target), std::string("two\0bytes", 9));
   EXPECT_EQ(names(dir.path() / "a/b"), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteAtomic, VisibilityDecidesWhoMayRead) {
+  struct Case {
+    Visibility visibility;
+    mode_t umask;
+    unsigned file, folder;
+  };
+  const Case cases[] = {
+      {Visibility::OwnerOnly, 022, 0600, 0700},
+      {Visibility::OwnerOnly, 0, 0600, 0700},
+      {Visibility::Public, 022, 0644, 0755},
+      {Visibility::Public, 027, 0640, 0750},  // the user's umask still rules
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "visibility " << static_cast<int>(c.visibility)
+                                      << " umask 0" << std::oct << c.umask);
+    testing::ScopedUmask mask(c.umask);
+    TempDir dir;
+    // A file that was there before, owner-only, is replaced with the mode
+    // asked for now.
+    std::string old = dir.write("old.json", "old");
+    ASSERT_TRUE(platform::setMode(old, 0600));
+    ASSERT_TRUE(WriteAtomic(old, "new", c.visibility));
+    EXPECT_EQ(testing::modeOf(old), c.file);
+
+    std::string made = dir.file("made/sub/doc.json");
+    ASSERT_TRUE(WriteJSON(made, Bootstrap{.ConfigURL = "https://h/l.json"}, c.visibility));
+    EXPECT_EQ(testing::modeOf(made), c.file);
+    EXPECT_EQ(testing::modeOf(dir.file("made")), c.folder);
+    EXPECT_EQ(testing::modeOf(dir.file("made/sub")), c.folder);
+  }
 }
 
 TEST(WriteAtomic, FailureLeavesTargetAndNoTemporary) {

@@ -14,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "platform/files.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 #include "updater/compression.h"
 #include "updater/rules.h"
@@ -388,12 +389,20 @@ TEST_F(PackObjects, WritesVerifiableManifestAndObjects) {
   sampleClient();
   PackRequest req = request();
   req.Output = (tmp.path() / "new" / "packages" / "interlude").string();
-  auto r = pack(req);
+  Result<std::string> r;
+  {
+    // The package is what the hosting serves: under the usual umask every
+    // folder and file of it can be read by a web server of another user.
+    testing::ScopedUmask mask(022);
+    r = pack(req);
+  }
   ASSERT_TRUE(r) << r.error().message();
   const fs::path pkg = fs::canonical(req.Output);
   EXPECT_EQ(*r, (pkg / "patch.manifest.json").string());
-  EXPECT_EQ(fs::status(tmp.path() / "new").permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(pkg / "objects").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(testing::modeOf((tmp.path() / "new").string()), 0755u);
+  EXPECT_EQ(testing::modeOf((pkg / "objects").string()), 0755u);
+  EXPECT_EQ(testing::modeOf(*r), 0644u);
+  EXPECT_EQ(testing::hiddenFromOthers((tmp.path() / "new").string()), std::vector<std::string>());
 
   Manifest m;
   Status ok = Verify(slurp(*r), keys.Public, m);

@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
            .Text = "После обновления нажмите «Играть»: запустится демо-игра.",
            .Date = "15.12.2026"},
   };
-  must(WriteAtomic((site / "launcher.json").string(), must(Sign(config, keys.Private), "signing")),
+  must(WriteAtomic((site / "launcher.json").string(), must(Sign(config, keys.Private), "signing"),
+                   Visibility::Public),
        "writing launcher.json");
 
   // The player: the launcher with a trailer pointing at the demo publisher,

@@ -161,16 +161,18 @@ std::string randomDecimal() {
   return std::to_string(gen());
 }
 
-Status WriteAtomic(const std::string& path, std::string_view bytes) {
+Status WriteAtomic(const std::string& path, std::string_view bytes, Visibility visibility) {
+  const bool isPublic = visibility == Visibility::Public;
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
-  TRY(makeFolders(dir, 0700));
+  TRY(makeFolders(dir, isPublic ? 0755 : 0700));
 
   std::string tmp;
   std::optional<FileWriter> out;
   for (int attempt = 0; attempt < 100 && !out; ++attempt) {
     tmp = (dir / (".kelvo-write-" + randomDecimal())).string();
-    auto created = FileWriter::create(tmp, FileWriter::Mode::Exclusive, 0600);
+    // The umask applies to the public mode as to any new file.
+    auto created = FileWriter::create(tmp, FileWriter::Mode::Exclusive, isPublic ? 0644 : 0600);
     if (created)
       out.emplace(std::move(*created));
     else if (!created.error().is(Code::Exists))
