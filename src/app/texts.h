@@ -13,6 +13,11 @@ inline constexpr char kAdminOnly[] = "Нужна программа админи
 inline constexpr char kNoWindow[] = "Окно программы ещё не открыто";
 // The selected client has no folder yet; %s is the profile's name.
 inline constexpr char kChooseFolderFor[] = "Выберите папку для %s в настройках";
+// A workshop whose folder path the build tools cannot take; %s names the
+// character.
+inline constexpr char kWorkshopPathUnusable[] =
+    "Сборка невозможна: путь рабочей папки содержит %s, а инструменты сборки такие пути не "
+    "принимают. Перенесите рабочую папку";
 // A page call whose arguments cannot be read; %s says why.
 inline constexpr char kBadCallArguments[] = "Некорректные аргументы вызова: %s";
 
