@@ -511,11 +511,13 @@ TEST(PlayerExe, WritesTheWorkshopTemplateThatWasChecked) {
 
 // Two calls that change the administrator settings at once: the first is
 // held where it writes admin.json while the second runs, until the second
-// has ended or waits for it. The file ends with what memory holds.
+// has ended or waits for it. The file ends with what memory holds, and the
+// change of the call that ended last is in both.
 TEST(AdminFile, OverlappingChangesLeaveTheFileAsMemoryHoldsIt) {
   struct Case {
     const char* name;
     std::function<Status(AdminSetup&, const std::string& out)> second;
+    std::function<bool(const AdminSettings&)> kept;  // the second call's change
   };
   const Case cases[] = {
       {"SaveAdmin",
@@ -523,11 +525,15 @@ TEST(AdminFile, OverlappingChangesLeaveTheFileAsMemoryHoldsIt) {
          AdminSettings a = s.held();
          a.ConfigURL = "https://cdn.example/other.json";
          return s.admin().SaveAdmin(a);
-       }},
+       },
+       [](const AdminSettings& a) { return a.ConfigURL == "https://cdn.example/other.json"; }},
       {"PrepareLauncher",
        [](AdminSetup& s, const std::string& out) {
          return s.exports().PrepareLauncher(KELVO_PLAYER_EXE, out, "https://cdn.example/second.exe",
                                             KELVO_EXPECTED_VERSION);
+       },
+       [](const AdminSettings& a) {
+         return a.Config.Launcher.URL == "https://cdn.example/second.exe";
        }},
   };
   for (const Case& c : cases) {
@@ -580,6 +586,7 @@ TEST(AdminFile, OverlappingChangesLeaveTheFileAsMemoryHoldsIt) {
     AdminSettings stored;
     ASSERT_TRUE(json::parse(slurp(s.data("admin.json")), stored));
     EXPECT_EQ(stored, s.held());
+    EXPECT_TRUE(c.kept(s.held()));
   }
 }
 
