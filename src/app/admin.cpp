@@ -1,5 +1,7 @@
 #include "app/admin.h"
 
+#include <mutex>
+
 #include "app/keys.h"
 #include "app/methods.h"
 #include "app/texts.h"
@@ -21,15 +23,37 @@ void AdminCommands::bind(MethodTable& t) {
   t.addAdmin("Pack", &AdminCommands::Pack);
 }
 
+namespace {
+// Held by the writers of "admin.json" from taking their copy of the held
+// settings until the file is written. One for the process: its application
+// objects (more than one only in tests) never wait for each other for long.
+// Taken before, never inside, withHeld.
+std::mutex adminWriter;
+}  // namespace
+
+Status storeAdmin(App& app, const std::function<Status(AdminSettings&)>& change) {
+  std::lock_guard writer(adminWriter);
+  AdminSettings a = app.withHeld([](HeldRecords& h) { return h.admin; });
+  TRY(change(a));
+  TRY(WriteJSON(JoinPath(app.dataFolder(), "admin.json"), a));
+  app.withHeld([&](HeldRecords& h) { h.admin = std::move(a); });
+  return {};
+}
+
 Status AdminCommands::SaveAdmin(AdminSettings a) {
+  return SaveAdminEdit([&](AdminSettings& held) { held = std::move(a); });
+}
+
+Status AdminCommands::SaveAdminEdit(const std::function<void(AdminSettings&)>& edit) {
   if (!app_.isAdmin()) return fail(texts::kAdminOnly);
   if (app_.isBusy()) return fail(texts::kWaitForOperation);
-  TRY(ValidateConfig(a.Config));
-  UploadSettings previous = app_.withHeld([](HeldRecords& h) { return h.admin.Upload; });
-  a.Upload = TRY(publisher::SaveSecrets(a.Upload, previous));
-  TRY(WriteJSON(JoinPath(app_.dataFolder(), "admin.json"), a));
-  app_.withHeld([&](HeldRecords& h) { h.admin = std::move(a); });
-  return {};
+  return storeAdmin(app_, [&](AdminSettings& a) -> Status {
+    const UploadSettings previous = a.Upload;
+    edit(a);
+    TRY(ValidateConfig(a.Config));
+    a.Upload = TRY(publisher::SaveSecrets(a.Upload, previous));
+    return {};
+  });
 }
 
 Status AdminCommands::Pack() {
@@ -54,7 +78,7 @@ Status AdminCommands::Pack() {
 
   App& app = app_;
   Status started = app.startTask([&app, op, req = std::move(req), settings = std::move(settings),
-                 privateKey = std::move(privateKey)] {
+                                  privateKey = std::move(privateKey)] {
     ProgressFn emit = app.emitter();
     ProgressFn forward = emit;
     if (settings.Upload.AfterPack) {
@@ -72,9 +96,10 @@ Status AdminCommands::Pack() {
     if (st && settings.Upload.AfterPack) st = uploadPackage(app, op, settings);
     app.end(st);
   });
-  // A task that could not start ends the operation as a failed run would.
-  if (!started) app.end(started);
-  return {};
+  // A task that could not start ends the operation, and the call answers
+  // why.
+  if (!started) app.end({});
+  return started;
 }
 
 }  // namespace kelvo

@@ -1,7 +1,10 @@
 #include "app/keys.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "platform/files.h"
 #include "updater/signature.h"
 
@@ -31,6 +34,22 @@ Status ensureKeys(App& app) {
     h.keys.publicKey = pair.Public;
   });
   return {};
+}
+
+Status protectStoredKey(const std::string& path) {
+  std::string text = TRY(ReadFile(path));
+  KeyFile stored;
+  TRY(json::parse(text, stored));
+  // A plain key is the base64 text of its 64 bytes (88 characters); a
+  // protected blob is longer.
+  constexpr std::size_t kPlainText = 88, kPlainBytes = 64;
+  if (stored.Private.size() != kPlainText) return {};
+  std::string raw = base64Decode(stored.Private).value_or(std::string());
+  const bool plain = raw.size() == kPlainBytes;
+  std::ranges::fill(raw, '\0');
+  if (!plain) return {};
+  KeyFile file = TRY(keyFileForNewKeys(stored.Public, stored.Private));
+  return WriteJSON(path, file);
 }
 
 HeldKeys heldKeys(App& app) {

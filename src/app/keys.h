@@ -13,6 +13,11 @@ namespace kelvo {
 // error here; it is never replaced by a new pair.
 Status ensureKeys(App& app);
 
+// Rewrites the key file at `path` with its private key protected when it
+// holds that key in the clear (a plain base64 key, as written by hand or by
+// older versions). Any other file is left as it is.
+Status protectStoredKey(const std::string& path);
+
 // Both keys as held, after ensureKeys.
 struct HeldKeys {
   std::string privateKey;

@@ -4,10 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/admin.h"
 #include "app/carried_template.h"
 #include "app/keys.h"
 #include "app/methods.h"
 #include "app/texts.h"
+#include "app/workshop_build.h"
 #include "app/workshop_files.h"
 #include "launcherfile/trailer.h"
 #include "platform/files.h"
@@ -45,12 +47,11 @@ Result<std::unique_ptr<std::istream>> chooseTemplate(App& app) {
     TRY(release.status);
     const WorkshopRelease& r = release.record;
     if (!r.Template.empty() && (r.Version == app.version() || newer(r.Version, app.version()))) {
-      auto digest = DigestContext(Ctx::background(), r.Template);
-      if (!digest || digest->SHA256 != r.TemplateHash)
+      // Read once: the bytes checked are the bytes written.
+      auto bytes = ReadFile(r.Template);
+      if (!bytes || digestBytes(*bytes) != r.TemplateHash)
         return fail("Шаблон последней сборки отсутствует или изменён");
-      auto in = std::make_unique<std::ifstream>(r.Template, std::ios::binary);
-      if (!*in) return fail(sysError("open", r.Template, errno));
-      return std::unique_ptr<std::istream>(std::move(in));
+      return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(*bytes)));
     }
   }
   return carriedTemplate(app);
@@ -108,12 +109,11 @@ Status PlayerExportCommands::PrepareLauncher(const std::string& exe, const std::
   FileDigest digest = TRY(DigestContext(Ctx::background(), exe));
   if (output.empty()) return fail(kChooseResultFolder);
   TRY(copyFile(exe, platform::joinNative(output, "Kelvo-Updater-" + version + ".exe")));
-  AdminSettings saved = app_.withHeld([&](HeldRecords& h) {
-    h.admin.Config.Launcher = LauncherUpdate{
+  return storeAdmin(app_, [&](AdminSettings& held) -> Status {
+    held.Config.Launcher = LauncherUpdate{
         .Version = version, .URL = address, .SHA256 = digest.SHA256, .Size = digest.Size};
-    return h.admin;
+    return {};
   });
-  return WriteJSON(JoinPath(app_.dataFolder(), "admin.json"), saved);
 }
 
 }  // namespace kelvo

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/selfupdate.h"
+#include "app/keys.h"
 #include "app/source.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -178,6 +179,10 @@ std::unique_ptr<App> newApp(AppEnvironment env) {
       if (auto pair = readKeyFile(keys)) {
         h.keys.privateKey = pair->Private;
         h.keys.publicKey = pair->Public;
+        // A key kept in the clear is stored protected from now on; when that
+        // fails the file stays readable as it was and the next start tries
+        // again.
+        (void)protectStoredKey(keys);
       } else {
         h.keys.problem = pair.error();
       }

@@ -20,6 +20,11 @@ inline constexpr char kCloseStartedGame[] =
 // that program, %d its process number.
 inline constexpr char kCloseGameUsing[] =
     "Закройте игру: файлы клиента использует программа %s (процесс %d)";
+// A workshop whose folder path the build tools cannot take; %s names the
+// character.
+inline constexpr char kWorkshopPathUnusable[] =
+    "Сборка невозможна: путь рабочей папки содержит %s, а инструменты сборки такие пути не "
+    "принимают. Перенесите рабочую папку";
 // A page call whose arguments cannot be read; %s says why.
 inline constexpr char kBadCallArguments[] = "Некорректные аргументы вызова: %s";
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/admin.h"
 #include "app/methods.h"
 #include "app/texts.h"
 #include "platform/files.h"
@@ -108,12 +109,12 @@ Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings) {
   session.remote.reset();
 
   if (plan.Config) {
-    AdminSettings published = settings;
-    published.Config = *plan.Config;
-    published.ConfigURL = plan.ConfigURL;
-    auto written = WriteJSON(JoinPath(app.dataFolder(), "admin.json"), published);
+    auto written = storeAdmin(app, [&](AdminSettings& held) -> Status {
+      held.Config = *plan.Config;
+      held.ConfigURL = plan.ConfigURL;
+      return {};
+    });
     if (!written) return fail(Error::wrap(kSettingsNotSaved, written.error()));
-    app.withHeld([&](HeldRecords& h) { h.admin = std::move(published); });
   }
 
   const auto files = static_cast<std::int64_t>(plan.Files.size());
@@ -136,9 +137,10 @@ Status UploadCommands::UploadPackage() {
   App& app = app_;
   Status started =
       app.startTask([&app, op, copy = std::move(copy)] { app.end(uploadPackage(app, op, copy)); });
-  // A task that could not start ends the operation as a failed run would.
-  if (!started) app.end(started);
-  return {};
+  // A task that could not start ends the operation, and the call answers
+  // why.
+  if (!started) app.end({});
+  return started;
 }
 
 Result<std::string> UploadCommands::TestUploadConnection() {

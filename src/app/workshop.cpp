@@ -36,7 +36,6 @@ constexpr char kMissingTool[] = "В рабочей папке отсутству
 constexpr char kVersionMismatch[] = "Версия собранного EXE не совпала с номером выпуска";
 constexpr char kReleaseExists[] = "Этот выпуск уже существует; исходные файлы сохранены";
 constexpr char kBuildFirst[] = "Сначала соберите новую версию";
-constexpr char kPlayerChanged[] = "EXE последней сборки изменён или отсутствует";
 constexpr char kSourceChanged[] =
     "Адрес источника или ключ изменился после сборки. Соберите новую версию для текущего хостинга";
 constexpr char kPublished[] =
@@ -94,7 +93,7 @@ class ReleaseBuild {
 
     step(1, "Подготовка интерфейса · v" + version_);
     TRY(buildCommand(ctx_, root_, node, {"prepare-ui.cjs"}));
-    TRY(stampVersion(cmake));
+    TRY(configureRelease(ctx_, root_, version_));
 
     const std::string buildDir = platform::joinNative(root_, "build");
     TRY(MakeFolders(buildDir, 0755));
@@ -137,11 +136,10 @@ class ReleaseBuild {
     temp.path.clear();
     TRY(WriteJSON(platform::joinNative(root_, "backend/release.json"), portable));
 
-    const AdminSettings saved = app_.withHeld([&](HeldRecords& h) {
-      h.admin.Config.Interface = ic;
-      return h.admin;
-    });
-    TRY(WriteJSON(JoinPath(app_.dataFolder(), "admin.json"), saved));
+    TRY(storeAdmin(app_, [&](AdminSettings& held) -> Status {
+      held.Config.Interface = ic;
+      return {};
+    }));
 
     const std::string dist = platform::joinNative(root_, "dist");
     TRY(distributeEXE(rec.Player, platform::joinNative(dist, "Kelvo Updater.exe"), version_));
@@ -161,35 +159,10 @@ class ReleaseBuild {
         .Phase = "building", .Message = std::move(message), .Done = done, .Total = kBuildSteps});
   }
 
-  // The build tree persists in the toolchain's cache, so a release rebuilds
-  // only what changed since the last one.
-  std::string tree() const { return platform::joinNative(root_, ".tools/build-cache/release"); }
-  std::string stamp() const {
-    return platform::joinNative(root_, "build/resources/version_resource.cpp");
-  }
-
-  // Configures the release build for this version, then builds the
-  // resource generator and runs it: it writes the version source that
-  // both executables are built with.
-  Status stampVersion(const std::string& cmake) {
-    const std::string prefixMap = "-ffile-prefix-map=" + root_ + "/=";
-    TRY(buildCommand(
-        ctx_, root_, cmake,
-        {"-S", root_, "-B", tree(), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         // Symbol tables and debug information stay out of the
-         // executables, and so do the source folder's paths.
-         "-DCMAKE_EXE_LINKER_FLAGS=-s", "-DCMAKE_CXX_FLAGS=" + prefixMap,
-         "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DKELVO_TESTS=OFF", "-DKELVO_BENCH=OFF",
-         "-DKELVO_VERSION=" + version_, "-DKELVO_VERSION_SOURCE=" + stamp(),
-         "-DKELVO_PLAYER_TEMPLATE=" + platform::joinNative(root_, "build/player-template.exe")}));
-    TRY(buildCommand(ctx_, root_, cmake, {"--build", tree(), "--target", "kelvo-resources"}));
-    return buildCommand(ctx_, root_, platform::joinNative(tree(), "kelvo-resources"),
-                        {root_, "--version", version_});
-  }
-
   Status buildTarget(const std::string& cmake, const std::string& target, const std::string& out) {
-    TRY(buildCommand(ctx_, root_, cmake, {"--build", tree(), "--target", target}));
-    TRY(copyFile(platform::joinNative(tree(), target), out));
+    const std::string tree = releaseTree(root_);
+    TRY(buildCommand(ctx_, root_, cmake, {"--build", tree, "--target", target}));
+    TRY(copyFile(platform::joinNative(tree, target), out));
     return platform::makeExecutable(out);
   }
 
@@ -207,6 +180,15 @@ class ReleaseBuild {
   std::string version_;
 };
 
+// The local copy of a planned file: the very bytes the plan sends, or an
+// error when the file changed since the plan was made.
+Status copyChecked(const publisher::Asset& a, const std::string& local) {
+  TRY(copyFile(a.Local, local));
+  auto copied = DigestContext(Ctx::background(), local);
+  if (!copied || copied->SHA256 != a.Hash) return fail(kPlayerChanged);
+  return {};
+}
+
 Status publishTask(App& app, const Ctx& ctx, const UploadServer& server,
                    const publisher::Plan& plan) {
   const std::string remoteRoot = TRY(publisher::RemoteRoot(server.RemoteRoot));
@@ -217,11 +199,10 @@ Status publishTask(App& app, const Ctx& ctx, const UploadServer& server,
   Status sent = publisher::Publish(ctx, *remote, remoteRoot, forward, plan);
   (void)remote->Close();
   TRY(sent);
-  const AdminSettings saved = app.withHeld([&](HeldRecords& h) {
-    h.admin.Config = *plan.Config;
-    return h.admin;
-  });
-  TRY(WriteJSON(JoinPath(app.dataFolder(), "admin.json"), saved));
+  TRY(storeAdmin(app, [&](AdminSettings& held) -> Status {
+    held.Config = *plan.Config;
+    return {};
+  }));
   app.emit(Progress{.Phase = "complete", .Message = kPublished, .Done = 1, .Total = 1});
   return {};
 }
@@ -271,9 +252,7 @@ Status WorkshopCommands::SetWorkshopRoot(const std::string& folder) {
   if (ec) return fail(sysError("absolute", folder, ec.value()));
   const std::string dir = platform::normalizePath(abs.string());
   if (!isWorkshopFolder(dir)) return fail(kNotAWorkshop);
-  AdminSettings copy = app_.withHeld([](HeldRecords& h) { return h.admin; });
-  copy.Workspace = dir;
-  return AdminCommands(app_).SaveAdmin(std::move(copy));
+  return AdminCommands(app_).SaveAdminEdit([&](AdminSettings& a) { a.Workspace = dir; });
 }
 
 Status WorkshopCommands::SaveInterface(InterfaceConfig ic) {
@@ -281,9 +260,7 @@ Status WorkshopCommands::SaveInterface(InterfaceConfig ic) {
   const std::string root = TRY(workshopRoot(app_));
   TRY(ValidateInterface(ic));
   TRY(WriteJSON(platform::joinNative(root, "backend/interface.json"), ic));
-  AdminSettings copy = app_.withHeld([](HeldRecords& h) { return h.admin; });
-  copy.Config.Interface = std::move(ic);
-  return AdminCommands(app_).SaveAdmin(std::move(copy));
+  return AdminCommands(app_).SaveAdminEdit([&](AdminSettings& a) { a.Config.Interface = ic; });
 }
 
 Result<WorkshopRelease> WorkshopCommands::BuildWorkshop() {
@@ -291,6 +268,7 @@ Result<WorkshopRelease> WorkshopCommands::BuildWorkshop() {
   // checks below can make a key pair.
   if (app_.isBusy()) return fail(texts::kOperationRunning);
   const std::string root = TRY(workshopRoot(app_));
+  TRY(checkBuildRoot(root));
   const auto [held, url] = app_.withHeld([](HeldRecords& h) {
     return std::pair{h.admin.Config.Interface, h.admin.ConfigURL};
   });
@@ -314,7 +292,7 @@ Status WorkshopCommands::PublishWorkshop(bool withExecutable) {
   const HeldKeys keys = heldKeys(app_);
   UploadServer server = TRY(uploadServer(admin.Upload));
 
-  std::string player;
+  std::string player, playerHash;
   if (withExecutable) {
     ReleaseRead latest = readRelease(root);
     TRY(latest.status);
@@ -327,17 +305,18 @@ Status WorkshopCommands::PublishWorkshop(bool withExecutable) {
         carried.record.PublicKey != keys.publicKey)
       return fail(kSourceChanged);
     player = r.Player;
+    playerHash = r.PlayerHash;
   }
   Config config = admin.Config;
   config.Interface = ic;
-  publisher::Plan plan =
-      TRY(workshopPlan(admin.ConfigURL, server.PublicURL, keys.privateKey, player, config));
+  publisher::Plan plan = TRY(
+      workshopPlan(admin.ConfigURL, server.PublicURL, keys.privateKey, player, playerHash, config));
   for (const publisher::Asset& a : plan.Files) {
     const std::string local = platform::joinNative(root, "publish/" + a.Remote);
     if (a.Data)
       TRY(WriteAtomic(local, *a.Data, Visibility::Public));
     else
-      TRY(copyFile(a.Local, local));
+      TRY(copyChecked(a, local));
   }
 
   Ctx op = TRY(app_.begin());
@@ -345,8 +324,10 @@ Status WorkshopCommands::PublishWorkshop(bool withExecutable) {
   Status started = app.startTask([&app, op, server = std::move(server), plan = std::move(plan)] {
     app.end(publishTask(app, op, server, plan));
   });
-  if (!started) app.end(started);
-  return {};
+  // A task that could not start ends the operation, and the call answers
+  // why.
+  if (!started) app.end({});
+  return started;
 }
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/texts.h"
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -81,6 +82,39 @@ std::string workshopNode(const std::string& root) {
   return platform::joinNative(root, ".tools/node/node");
 }
 
+Status checkBuildRoot(const std::string& root) {
+  for (char c : root) {
+    if (c == '\n' || c == '\r') return fail(texts::kWorkshopPathUnusable, "перевод строки");
+    if (std::string_view(";#[]<>|\\\"").find(c) != std::string_view::npos)
+      return fail(texts::kWorkshopPathUnusable, "«" + std::string(1, c) + "»");
+  }
+  return {};
+}
+
+std::string releaseTree(const std::string& root) {
+  return platform::joinNative(root, ".tools/build-cache/release");
+}
+
+Status configureRelease(const Ctx& ctx, const std::string& root, const std::string& version) {
+  const std::string cmake = workshopCMake(root);
+  const std::string tree = releaseTree(root);
+  TRY(buildCommand(
+      ctx, root, cmake,
+      {"-S", root, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+       // Symbol tables and debug information stay out of the executables,
+       // and so does the workshop's own path: the project maps it away in
+       // every compile (KELVO_TRIM_PREFIX).
+       "-DCMAKE_EXE_LINKER_FLAGS=-s", "-DKELVO_TRIM_PREFIX=" + root,
+       "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DKELVO_TESTS=OFF", "-DKELVO_BENCH=OFF",
+       "-DKELVO_VERSION=" + version,
+       "-DKELVO_VERSION_SOURCE=" +
+           platform::joinNative(root, "build/resources/version_resource.cpp"),
+       "-DKELVO_PLAYER_TEMPLATE=" + platform::joinNative(root, "build/player-template.exe")}));
+  TRY(buildCommand(ctx, root, cmake, {"--build", tree, "--target", "kelvo-resources"}));
+  return buildCommand(ctx, root, platform::joinNative(tree, "kelvo-resources"),
+                      {root, "--version", version});
+}
+
 Status buildCommand(const Ctx& ctx, const std::string& workDir, const std::string& exe,
                     const std::vector<std::string>& args) {
   TRY(ctx.check());
@@ -93,10 +127,13 @@ Status buildCommand(const Ctx& ctx, const std::string& workDir, const std::strin
   auto child = platform::ChildProcess::start(exe, args, options);
   if (!child) return fail(toolFailed(child.error(), ""));
   std::string output;
+  Result<int> status = 0;
   {
-    // The tool and whatever it started form one process group: a
-    // cancellation ends all of them, which also ends their output.
-    Ctx::Registration stop = ctx.onCancel([&c = *child] { c.kill(); });
+    // Until the tool has been collected, a cancellation ends it with
+    // everything it started: its process group, its descendants and
+    // whatever still holds its output. The output may end long before the
+    // tool does, and a process of its own session may keep it open after.
+    Ctx::Registration stop = ctx.onCancel([&c = *child] { c.killAll(); });
     char buf[65536];
     for (;;) {
       auto n = child->read(buf);
@@ -104,8 +141,8 @@ Status buildCommand(const Ctx& ctx, const std::string& workDir, const std::strin
       output.append(buf, *n);
       if (output.size() > 8 * kToolOutputTail) output.erase(0, output.size() - kToolOutputTail);
     }
+    status = child->wait();
   }
-  auto status = child->wait();
   if (ctx.done()) return fail(*ctx.err());
   if (!status) return fail(toolFailed(status.error(), std::move(output)));
   if (*status == -1)
@@ -144,13 +181,14 @@ Result<std::string> distributeEXE(const std::string& source, const std::string& 
 
 Result<publisher::Plan> workshopPlan(const std::string& configURL, const std::string& publicURL,
                                      const std::string& privateKey, const std::string& player,
-                                     Config config) {
+                                     std::string_view playerHash, Config config) {
   const std::string root = TRY(publisher::PublicRoot(publicURL));
   if (configURL != root + "/launcher.json") return fail(kAddressMismatch);
   publisher::Plan plan;
   if (!player.empty()) {
     const std::string version = TRY(executableVersion(player));
     const FileDigest digest = TRY(DigestContext(Ctx::background(), player));
+    if (digest.SHA256 != playerHash) return fail(kPlayerChanged);
     const std::string name = "Kelvo-Updater-" + version + ".exe";
     config.Launcher = LauncherUpdate{
         .Version = version, .URL = root + "/" + name, .SHA256 = digest.SHA256, .Size = digest.Size};

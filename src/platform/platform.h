@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -191,16 +193,30 @@ class ChildProcess {
   // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).
   void terminate() const;
   void kill() const;
-  // Waits for the end: the exit code, or -1 when a signal ended it.
+  // Ends at once the child and whatever it started that can still be found:
+  // its process group, every process descended from it (also ones that left
+  // the group or the session), and every process that holds the captured
+  // output open (a descendant orphaned in a session of its own). The tree is
+  // stopped before it is killed, so that nothing slips out by forking or by
+  // losing its parent meanwhile. A process that closed the output and left
+  // both the session and the family is out of reach.
+  void killAll() const;
+  // Waits for the end: the exit code, or -1 when a signal ended it. The
+  // signalling calls above may run on other threads meanwhile; once the
+  // child has been collected they do nothing.
   Result<int> wait();
 
  private:
   ChildProcess(int pid, int out, int in, bool group)
       : pid_(pid), out_(out), in_(in), group_(group) {}
+  void signal(int sig) const;
   int pid_ = -1;
   int out_ = -1;
   int in_ = -1;
   bool group_ = false;
+  // Guards `waited_` between wait() and the signalling calls: a collected
+  // child's number may belong to another process at once.
+  std::shared_ptr<std::mutex> reap_ = std::make_shared<std::mutex>();
   bool waited_ = false;
 };
 

@@ -494,6 +494,11 @@ Status ValidateConfig(const Config& cfg) {
   return {};
 }
 
+// The largest size a manifest entry may give (2^53 bytes): far beyond any
+// real file, exact in every JSON reader, and low enough that the readers'
+// limit of one byte more than the size cannot overflow.
+constexpr std::int64_t kMaxEntrySize = std::int64_t{1} << 53;
+
 Status ValidateLocalManifest(const Manifest& m, std::string_view profile, std::string_view kind) {
   if ((m.Schema != 1 && m.Schema != 2) || m.Profile != profile || m.Kind != kind)
     return fail("Список обновлений относится к другому клиенту или режиму");
@@ -510,8 +515,8 @@ Status ValidateLocalManifest(const Manifest& m, std::string_view profile, std::s
       return fail("Неподдерживаемый формат пакета; обновите лаунчер");
     TRY(ValidRelative(f.Path));
     TRY(ValidRelative(f.Archive));
-    if (f.Size < 0 || f.ArchiveSize < 1 || !isLowerHex64(f.SHA256) ||
-        !isLowerHex64(f.ArchiveSHA256))
+    if (f.Size < 0 || f.Size > kMaxEntrySize || f.ArchiveSize < 1 ||
+        f.ArchiveSize > kMaxEntrySize || !isLowerHex64(f.SHA256) || !isLowerHex64(f.ArchiveSHA256))
       return fail("Некорректные размер или SHA-256");
     lowered.clear();
     appendLower(lowered, f.Path);

@@ -2,14 +2,24 @@
 // the configuration export, over real files and a loopback publisher.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "app/admin.h"
 #include "app/app_fixture.h"
 #include "app/carried_template.h"
 #include "app/keys.h"
 #include "app/methods.h"
+#include "app/open_hook.h"
 #include "app/player_export.h"
 #include "app/publisher.h"
 #include "base/sha256.h"
@@ -21,6 +31,15 @@
 
 namespace kelvo::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& what, std::chrono::seconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if (what()) return true;
+  return what();
+}
 
 struct AdminSetup : AppSetup {
   RecordingWindow window;  // outlives the application's tasks
@@ -78,6 +97,35 @@ TEST(AdminKeys, NewPairIsOwnerOnlyAndUnusableFileIsNeverReplaced) {
   EXPECT_FALSE(restarted.exports().ExportConfig(restarted.root.file("out")));
   EXPECT_FALSE(restarted.admin().Pack());
   EXPECT_EQ(slurp(bad), "{not json");
+}
+
+// A key file holding the private key in the clear (written by hand or by
+// an older version) is read, then stored protected and owner-only.
+TEST(AdminKeys, PlainKeyIsStoredProtectedOnceRead) {
+  AdminSetup s;
+  const KeyPair pair = NewKeys().value();
+  const std::string path = s.data("publisher-keys.json");
+  { std::ofstream(path) << json::indented(KeyFile{pair.Private, pair.Public}); }
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  s.restart();
+
+  HeldKeys k = heldKeys(*s.app);
+  EXPECT_EQ(k.privateKey, pair.Private);
+  EXPECT_EQ(k.publicKey, pair.Public);
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.find(pair.Private), std::string::npos) << text;
+  EXPECT_EQ(platform::fileMode(path).value(), 0600u);
+  KeyFile stored;
+  ASSERT_TRUE(json::parse(text, stored));
+  EXPECT_EQ(stored.Public, pair.Public);
+  auto reread = readKeyFile(path);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->Private, pair.Private);
+
+  // A protected file is read as it is and not written again.
+  s.restart();
+  EXPECT_EQ(slurp(path), text);
+  EXPECT_EQ(heldKeys(*s.app).privateKey, pair.Private);
 }
 
 TEST(SaveAdmin, RefusalsChangeNothingAndNoClearPasswordIsStored) {
@@ -430,6 +478,121 @@ TEST(PrepareLauncher, ChecksVersionAndFiles) {
     AdminSettings stored;
     ASSERT_TRUE(json::parse(slurp(s.data("admin.json")), stored));
     EXPECT_EQ(stored.Config.Launcher, want);
+  }
+}
+
+// The workshop's template is written into the player executable exactly as
+// it was checked against the release record, even when the file changes
+// right after the check (here: in place, at its second open).
+TEST(PlayerExe, WritesTheWorkshopTemplateThatWasChecked) {
+  TempDir ws;
+  ws.write("CMakeLists.txt", "");
+  ws.write("prepare-ui.cjs", "");
+  const std::string templ = ws.write("build/template.bin", "workshop template");
+  WorkshopRelease rel{.Version = KELVO_EXPECTED_VERSION,
+                      .Template = "build/template.bin",
+                      .TemplateHash = Sha256::hexOf("workshop template")};
+  ws.write("backend/release.json", json::indented(rel));
+  AdminSetup s;
+  s.app->withHeld([&](HeldRecords& h) {
+    h.admin.ConfigURL = "https://cdn.example/l.json";
+    h.admin.Workspace = ws.str();
+  });
+  int opens = 0;
+  Result<std::string> r = fail("not run");
+  {
+    OpenHook hook(templ, [&](const std::string& path) {
+      if (path == templ && ++opens == 2) std::ofstream(templ, std::ios::trunc) << "altered";
+    });
+    r = s.exports().CreatePlayerExe(s.root.file("players"));
+  }
+  ASSERT_GE(opens, 1);
+  if (!r) {
+    EXPECT_EQ(r.error().message(), "Шаблон последней сборки отсутствует или изменён");
+    return;
+  }
+  const std::string written = slurp(*r);
+  EXPECT_EQ(written.substr(0, 17), "workshop template") << written.substr(0, 17);
+}
+
+// Two calls that change the administrator settings at once: the first is
+// held where it writes admin.json while the second runs, until the second
+// has ended or waits for it. The file ends with what memory holds, and the
+// change of the call that ended last is in both.
+TEST(AdminFile, OverlappingChangesLeaveTheFileAsMemoryHoldsIt) {
+  struct Case {
+    const char* name;
+    std::function<Status(AdminSetup&, const std::string& out)> second;
+    std::function<bool(const AdminSettings&)> kept;  // the second call's change
+  };
+  const Case cases[] = {
+      {"SaveAdmin",
+       [](AdminSetup& s, const std::string&) {
+         AdminSettings a = s.held();
+         a.ConfigURL = "https://cdn.example/other.json";
+         return s.admin().SaveAdmin(a);
+       },
+       [](const AdminSettings& a) { return a.ConfigURL == "https://cdn.example/other.json"; }},
+      {"PrepareLauncher",
+       [](AdminSetup& s, const std::string& out) {
+         return s.exports().PrepareLauncher(KELVO_PLAYER_EXE, out, "https://cdn.example/second.exe",
+                                            KELVO_EXPECTED_VERSION);
+       },
+       [](const AdminSettings& a) {
+         return a.Config.Launcher.URL == "https://cdn.example/second.exe";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminSetup s;
+    TempDir out1, out2;
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, release = false, secondDone = false;
+    std::atomic<int> secondThread{0};
+    Status first, second;
+    {
+      OpenHook hook(s.data(".kelvo-write-"), [&](const std::string&) {
+        std::unique_lock lock(m);
+        if (holding) return;  // only the first writer is held
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+      std::thread a([&] {
+        first = s.exports().PrepareLauncher(
+            KELVO_PLAYER_EXE, out1.str(), "https://cdn.example/first.exe", KELVO_EXPECTED_VERSION);
+      });
+      {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return holding; }));
+      }
+      std::thread b([&] {
+        secondThread = static_cast<int>(::gettid());
+        second = c.second(s, out2.str());
+        std::lock_guard lock(m);
+        secondDone = true;
+        cv.notify_all();
+      });
+      // The second call either ends, or sleeps on a lock the first holds.
+      EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return secondDone || (secondThread != 0 && blockedSyscall(secondThread) == SYS_futex);
+      }));
+      {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+      }
+      a.join();
+      b.join();
+    }
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    AdminSettings stored;
+    ASSERT_TRUE(json::parse(slurp(s.data("admin.json")), stored));
+    EXPECT_EQ(stored, s.held());
+    EXPECT_TRUE(c.kept(s.held()));
   }
 }
 

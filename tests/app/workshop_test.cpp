@@ -3,17 +3,30 @@
 // temporary workshop folder, so that every step and failure of a build is
 // seen without compiling anything.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "app/admin.h"
 #include "app/app_fixture.h"
+#include "app/open_hook.h"
 #include "app/start.h"
+#include "app/upload.h"
 #include "app/workshop.h"
 #include "app/workshop_build.h"
 #include "app/workshop_files.h"
@@ -50,11 +63,44 @@ bool waitFor(const std::function<bool()>& what, std::chrono::seconds limit = 30s
   return what();
 }
 
+// Runs `f` on a thread of its own on which the system refuses to start
+// threads (clone answers EAGAIN, as when the process has run out of them);
+// the rest of the process is not affected.
+template <class F>
+auto withoutNewThreads(F f) {
+  std::optional<decltype(f())> out;
+  std::thread([&] {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ADD_FAILURE() << "seccomp: " << std::strerror(errno);
+    else
+      EXPECT_THROW(std::thread([] {}).join(), std::system_error) << "threads still start";
+#else
+    ADD_FAILURE() << "no seccomp filter for this architecture";
+#endif
+    out.emplace(f());
+  }).join();
+  return std::move(*out);
+}
+
 // A temporary workshop folder with stand-in tools, and an administrator
 // application whose executable lies in its "dist" folder.
 struct Workshop {
   TempDir dir;
-  std::string root = dir.file("ws");
+  const std::string name;  // the workshop folder's name in `dir`
+  std::string root = dir.file(name);
   std::string log = dir.file("tools.log");
   std::unique_ptr<App> app;
   RecordingWindow window;
@@ -65,15 +111,15 @@ struct Workshop {
   // Shell lines the stand-in runs before it "builds" the player.
   std::string onPlayer;
 
-  Workshop() {
-    dir.write("ws/CMakeLists.txt", "project(x)\n");
-    dir.write("ws/prepare-ui.cjs", "\n");
-    tool("ws/.tools/node/node", "echo \"node $* in $(pwd)\" >> '" + log + "'\n");
+  explicit Workshop(std::string folder = "ws") : name(std::move(folder)) {
+    dir.write(name + "/CMakeLists.txt", "project(x)\n");
+    dir.write(name + "/prepare-ui.cjs", "\n");
+    tool(name + "/.tools/node/node", "echo \"node $* in $(pwd)\" >> '" + log + "'\n");
     writeCMake();
     AppEnvironment env;
     env.kind = "admin";
     env.version = "0.1.16";
-    env.exePath = dir.file("ws/dist/Kelvo Admin.exe");
+    env.exePath = dir.file(name + "/dist/Kelvo Admin.exe");
     env.userConfigDir = dir.file("config");
     env.tempDir = dir.str();
     app = newApp(env);
@@ -94,7 +140,7 @@ struct Workshop {
   // places a prepared file there; the generator it builds records its
   // arguments.
   void writeCMake() {
-    tool("ws/.tools/cmake/bin/cmake",
+    tool(name + "/.tools/cmake/bin/cmake",
          "echo \"cmake $*\" >> '" + log + "'\n" + "env > '" + dir.file("tool.env") +
              "'\n"
              "if [ \"$1\" = -S ]; then mkdir -p \"$4\"; exit 0; fi\n"
@@ -437,6 +483,91 @@ TEST(WorkshopBuild, CancelKillsTheToolAndWhatItStarted) {
   EXPECT_FALSE(w.app->isBusy());
 }
 
+// Cancel ends what the build started however it outlives its output: a
+// tool that closed its output and keeps running, a grandchild in a session
+// of its own that holds the output after the tool ended, and one that left
+// the session while the tool waits for it.
+TEST(WorkshopBuild, CancelEndsToolsThatOutliveTheirOutput) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes "<tool> <other>" and a line end into $P
+  };
+  // The grandchild writes its own number: setsid(1) may run it as a child.
+  const std::string grandchild =
+      "setsid sh -c 'echo $$ > \"$P.g\"; exec sleep 600' OUT & "
+      "while [ ! -s \"$P.g\" ]; do sleep 0.05; done; echo \"$$ $(cat \"$P.g\")\" > \"$P\"; ";
+  auto replace = [](std::string s, const std::string& what, const std::string& with) {
+    return s.replace(s.find(what), what.size(), with);
+  };
+  const Case cases[] = {
+      {"tool closes its output",
+       "exec >/dev/null 2>&1; sleep 600 & echo \"$$ $!\" > \"$P\"; wait;"},
+      {"grandchild in its own session holds the output",
+       replace(grandchild, "OUT", "") + "exit 0;"},
+      {"grandchild leaves the session, the tool waits",
+       replace(grandchild, "OUT", ">/dev/null 2>&1") + "exec >/dev/null 2>&1; wait;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workshop w;
+    const std::string pids = w.dir.file("pids");
+    w.onPlayer = "export P='" + pids + "'; " + c.script;
+    w.writeCMake();
+    std::thread canceller([&] {
+      if (waitFor([&] { return slurp(pids).find('\n') != std::string::npos; })) w.app->Cancel();
+    });
+    auto building = std::async(std::launch::async, [&] { return w.build(); });
+    canceller.join();
+    int tool = 0, other = 0;
+    std::istringstream(slurp(pids)) >> tool >> other;
+    ASSERT_GT(other, 0);
+    // A build that outlives the cancel is a failure; its processes are
+    // ended here so that the test can go on.
+    if (building.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the build did not end after Cancel";
+      ::kill(other, SIGKILL);
+      ::kill(tool, SIGKILL);
+    }
+    auto built = building.get();
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().is(Code::Canceled)) << built.error().message();
+    EXPECT_TRUE(waitFor([&] { return !alive(tool) && !alive(other); }, 10s))
+        << "tool " << alive(tool) << ", other " << alive(other);
+    if (alive(other)) ::kill(other, SIGKILL);
+    EXPECT_TRUE(w.leftovers().empty());
+    EXPECT_FALSE(fs::exists(w.at("backend/build.lock")));
+    EXPECT_FALSE(w.app->isBusy());
+  }
+}
+
+// A workshop folder whose path the build tool cannot take is refused before
+// anything runs, with the reason.
+TEST(WorkshopBuild, FolderNamesTheBuildToolCannotTakeAreRefusedFirst) {
+  const std::string why =
+      "Сборка невозможна: путь рабочей папки содержит %s, а инструменты сборки такие пути не "
+      "принимают. Перенесите рабочую папку";
+  auto with = [&](const std::string& what) {
+    return why.substr(0, why.find("%s")) + what + why.substr(why.find("%s") + 2);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws;1", "«;»"},   {"ws#1", "«#»"},   {"ws[1", "«[»"},
+      {"ws]1", "«]»"},   {"ws<1", "«<»"},   {"ws|1", "«|»"},
+      {"ws\\1", "«\\»"}, {"ws\"1", "«\"»"}, {"ws\n1", "перевод строки"},
+  };
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(name);
+    Workshop w(name);
+    auto built = w.build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), with(shown));
+    EXPECT_FALSE(fs::exists(w.log)) << slurp(w.log);
+    EXPECT_FALSE(fs::exists(w.at("backend/build.lock")));
+    EXPECT_FALSE(w.app->isBusy());
+  }
+  // Spaces, "$", quotes and backticks are ordinary characters of a path.
+  EXPECT_TRUE(checkBuildRoot("/tmp/a b/$HOME/`x`/'y'/(z)/кириллица"));
+}
+
 // A second administrator executable (the test harness hosting one) asks
 // for a build while this one builds in the same folder.
 TEST(WorkshopBuild, SecondBuildFromAnotherProcessIsRefused) {
@@ -562,6 +693,98 @@ TEST(WorkshopPublish, RefusesStaleReleasesAndPublishesTheConfiguration) {
     if (e.name == "progress") {
       EXPECT_NE(e.progress().Phase, "error") << e.progress().Message;
     }
+}
+
+// The executable a publication sends is byte for byte the one whose digest
+// the build recorded. Here the release's file is rewritten in place at its
+// second open, after the check: the publication must refuse it or send the
+// bytes that were checked, never the new ones.
+TEST(WorkshopPublish, SendsOnlyTheExecutableThatWasChecked) {
+  TempDir serverDir;
+  LoopbackServer sftp("sshd", serverDir.str());
+  Workshop w;
+  UploadServer profile = publisher::test::profileFor(sftp, "sftp");
+  profile.ProtectedPassword = publisher::ProtectPassword(profile.Password).value();
+  profile.HasPassword = true;
+  profile.Password.clear();
+  profile.RemoteRoot = sftp.get("root") + "/site";
+  profile.PublicURL = "https://cdn.example.com/updates/";
+  w.app->withHeld([&](HeldRecords& h) {
+    h.admin.Upload.Servers = {profile};
+    h.admin.Upload.Selected = profile.ID;
+  });
+  auto built = w.build();
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(w.window.waitForIdle(1));
+  const std::string checked = slurp(built->Player);
+  // Other bytes that pass every other check: the same version and settings
+  // after a longer template.
+  const std::string other = w.dir.file("other.exe");
+  {
+    std::istringstream templ(slurp(KELVO_PLAYER_NEXT_EXE) + "changed");
+    ASSERT_TRUE(launcherfile::Write(other, templ, kConfigURL, w.keys.Public));
+  }
+
+  int opens = 0;
+  Status published;
+  {
+    OpenHook hook(built->Player, [&](const std::string& path) {
+      if (path == built->Player && ++opens == 2)
+        fs::copy_file(other, built->Player, fs::copy_options::overwrite_existing);
+    });
+    published = WorkshopCommands(*w.app).PublishWorkshop(true);
+    if (published) {
+      EXPECT_TRUE(w.window.waitForIdle(2));
+    }
+  }
+  ASSERT_GE(opens, 1);
+  const std::string site = sftp.get("files") + "/site";
+  const std::string sent = site + "/Kelvo-Updater-0.1.17.exe";
+  if (published) {
+    ASSERT_TRUE(fs::exists(sent));
+    EXPECT_TRUE(slurp(sent) == checked) << "the changed file was published";
+  } else {
+    EXPECT_EQ(published.error().message(), "EXE последней сборки изменён или отсутствует");
+    EXPECT_FALSE(fs::exists(site));
+    EXPECT_FALSE(fs::exists(w.at("publish/Kelvo-Updater-0.1.17.exe")));
+  }
+}
+
+// An operation whose background task cannot start answers the call with
+// the error, ends, and leaves the application free for the next one.
+TEST(WorkshopPublish, OperationsThatCannotStartAnswerTheCall) {
+  struct Case {
+    const char* name;
+    std::function<Status(App&)> call;
+  };
+  const Case cases[] = {
+      {"Pack", [](App& app) { return AdminCommands(app).Pack(); }},
+      {"UploadPackage", [](App& app) { return UploadCommands(app).UploadPackage(); }},
+      {"PublishWorkshop", [](App& app) { return WorkshopCommands(app).PublishWorkshop(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workshop w;
+    UploadServer profile{.ID = "p",
+                         .Name = "p",
+                         .Protocol = "ftp",
+                         .Host = "127.0.0.1",
+                         .Port = 21,
+                         .Username = "u",
+                         .RemoteRoot = "/site",
+                         .PublicURL = "https://cdn.example.com/updates/"};
+    profile.ProtectedPassword = publisher::ProtectPassword("secret").value();
+    w.app->withHeld([&](HeldRecords& h) {
+      h.admin.Upload.Servers = {profile};
+      h.admin.Upload.Selected = profile.ID;
+    });
+    Status st = withoutNewThreads([&] { return c.call(*w.app); });
+    ASSERT_FALSE(st) << "the call answered success";
+    EXPECT_TRUE(st.error().message().starts_with("Не удалось запустить операцию: "))
+        << st.error().message();
+    EXPECT_FALSE(w.app->isBusy());
+    EXPECT_EQ(w.window.phases(), std::vector<std::string>{"idle"});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "support/temp_dir.h"
 
@@ -512,6 +513,19 @@ TEST(ValidateLocalManifest, Rules) {
       {"negative size", [](Manifest& m) { m.Files[0].Size = -1; }, sizeSha},
       {"empty file", [](Manifest& m) { m.Files[0].Size = 0; }, ""},
       {"empty archive", [](Manifest& m) { m.Files[0].ArchiveSize = 0; }, sizeSha},
+      // Sizes up to 2^53 pass; above it a reader's limit of size + 1 would
+      // overflow near 2^63.
+      {"largest size", [](Manifest& m) { m.Files[0].Size = std::int64_t{1} << 53; }, ""},
+      {"largest archive", [](Manifest& m) { m.Files[0].ArchiveSize = std::int64_t{1} << 53; }, ""},
+      {"size past 2^53", [](Manifest& m) { m.Files[0].Size = (std::int64_t{1} << 53) + 1; },
+       sizeSha},
+      {"archive past 2^53",
+       [](Manifest& m) { m.Files[1].ArchiveSize = (std::int64_t{1} << 53) + 1; }, sizeSha},
+      {"size at the top",
+       [](Manifest& m) { m.Files[2].Size = std::numeric_limits<std::int64_t>::max(); }, sizeSha},
+      {"archive at the top",
+       [](Manifest& m) { m.Files[0].ArchiveSize = std::numeric_limits<std::int64_t>::max(); },
+       sizeSha},
       {"upper-case sha", [](Manifest& m) { m.Files[0].SHA256 = std::string(64, 'A'); }, sizeSha},
       {"short sha", [](Manifest& m) { m.Files[0].SHA256.pop_back(); }, sizeSha},
       {"non-hex archive sha", [](Manifest& m) { m.Files[0].ArchiveSHA256[10] = 'g'; }, sizeSha},

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -416,6 +418,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       out_(std::exchange(o.out_, -1)),
       in_(std::exchange(o.in_, -1)),
       group_(o.group_),
+      reap_(std::move(o.reap_)),
       waited_(std::exchange(o.waited_, true)) {}
 
 void ChildProcess::closeInput() {
@@ -452,16 +455,112 @@ Result<std::size_t> ChildProcess::read(std::span<char> buf) {
   }
 }
 
+void ChildProcess::signal(int sig) const {
+  if (!reap_) return;
+  std::lock_guard lock(*reap_);
+  if (pid_ > 0 && !waited_) ::kill(group_ ? -pid_ : pid_, sig);
+}
+
 void ChildProcess::terminate() const {
-  if (pid_ > 0 && !waited_) ::kill(group_ ? -pid_ : pid_, SIGTERM);
+  signal(SIGTERM);
 }
 
 void ChildProcess::kill() const {
-  if (pid_ > 0 && !waited_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
+  signal(SIGKILL);
+}
+
+namespace {
+
+struct ProcessEntry {
+  pid_t pid = 0, parent = 0, group = 0;
+};
+
+// The live processes of the system (zombies left out), from /proc.
+std::vector<ProcessEntry> liveProcesses() {
+  std::vector<ProcessEntry> out;
+  for (const std::string& name : listFolder("/proc").value_or(std::vector<std::string>{})) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat").value_or(std::string());
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+    // fields are read after its last ')'.
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3)
+      continue;
+    if (state == 'Z' || state == 'X') continue;
+    out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent),
+                   static_cast<pid_t>(group)});
+  }
+  return out;
+}
+
+// True when the process has a descriptor on the pipe `link` ("pipe:[inode]").
+bool holdsPipe(pid_t pid, const std::string& link) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : listFolder(dir).value_or(std::vector<std::string>{})) {
+    char target[64];
+    ssize_t n = ::readlink((dir + "/" + fd).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == link) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ChildProcess::killAll() const {
+  if (!reap_) return;
+  std::lock_guard lock(*reap_);
+  if (pid_ <= 0 || waited_) return;
+  std::string pipe;
+  struct stat st {};
+  if (out_ >= 0 && ::fstat(out_, &st) == 0 && S_ISFIFO(st.st_mode))
+    pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+  const pid_t self = ::getpid();
+  // Stops everything found until a look finds nothing new: stopped processes
+  // neither fork nor exit, so the family stays as it was seen.
+  std::vector<pid_t> found{pid_};
+  ::kill(group_ ? -pid_ : pid_, SIGSTOP);
+  ::kill(pid_, SIGSTOP);
+  auto known = [&](pid_t p) { return std::find(found.begin(), found.end(), p) != found.end(); };
+  for (int round = 0; round < 100; ++round) {
+    std::vector<ProcessEntry> all = liveProcesses();
+    std::erase_if(all, [&](const ProcessEntry& p) { return p.pid == self || known(p.pid); });
+    const std::size_t before = found.size();
+    auto take = [&](const ProcessEntry& p) {
+      found.push_back(p.pid);
+      ::kill(p.pid, SIGSTOP);
+    };
+    for (const ProcessEntry& p : all)
+      if ((group_ && p.group == pid_) || (!pipe.empty() && holdsPipe(p.pid, pipe))) take(p);
+    // Descendants, however deep, in as many passes as the family has levels.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const ProcessEntry& p : all)
+        if (!known(p.pid) && known(p.parent)) {
+          take(p);
+          grew = true;
+        }
+    }
+    if (found.size() == before) break;
+  }
+  ::kill(group_ ? -pid_ : pid_, SIGKILL);
+  for (pid_t p : found)
+    ::kill(p, SIGKILL);
 }
 
 Result<int> ChildProcess::wait() {
-  if (pid_ <= 0 || waited_) return fail(sysError("wait", "", ECHILD));
+  if (pid_ <= 0 || waited_ || !reap_) return fail(sysError("wait", "", ECHILD));
+  // Waits for the end without collecting the child, so that its number
+  // stays its own while a signalling call may still be running.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return fail(sysError("wait", std::to_string(pid_), errno));
+  }
+  std::lock_guard lock(*reap_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return fail(sysError("wait", std::to_string(pid_), errno));
