@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/selfupdate.h"
 #include "app/keys.h"
+#include "app/selfupdate.h"
 #include "app/source.h"
 #include "base/sha256.h"
 #include "base/text.h"
