@@ -139,11 +139,16 @@ struct QuickCheck : ::testing::Test {
   Status run(std::string_view kind) {
     pkg.manifest_.Kind = std::string(kind);
     std::string url = pkg.publish();
-    std::lock_guard l(mu);
-    records.clear();
+    {
+      std::lock_guard l(mu);
+      records.clear();
+    }
     return engine.Run(Ctx::background(), client, url, pkg.publicKey(), "classic", kind, 2, true);
   }
-  std::string last() { return records.back().Message; }
+  std::string last() {
+    std::lock_guard l(mu);
+    return records.back().Message;
+  }
   std::string path(const std::string& rel) { return client + "/" + rel; }
 
   // An index that vouches for the file at `rel` as it stands now, with the
