@@ -10,11 +10,9 @@ cleanly with the demo server gone. While the player is open it also starts
 the administrator against the demo with the README's command, as written.
 """
 import argparse
-import json
 import os
 import re
 import shlex
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,24 +21,14 @@ import time
 import unittest
 import urllib.request
 
+import desktop
+from desktop import port_open, until
+
 SOURCE = XWIN = ''
 
 
-def until(check, what, limit=60.0):
-    """Waits for a condition (a guard against hanging, not a speed check)."""
-    end = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError('gave up waiting for ' + what)
-        time.sleep(0.2)
-
-
 def windows():
-    out = subprocess.run([XWIN, 'list'], check=True, capture_output=True, text=True).stdout
-    return [json.loads(line) for line in out.splitlines() if line.strip()]
+    return desktop.windows(XWIN)
 
 
 def window(title, viewable=True):
@@ -63,14 +51,6 @@ def answers(url):
     try:
         with urllib.request.urlopen(url, timeout=5) as f:
             return f.status == 200
-    except OSError:
-        return False
-
-
-def listening(port):
-    try:
-        socket.create_connection(('127.0.0.1', port), timeout=1).close()
-        return True
     except OSError:
         return False
 
@@ -191,7 +171,7 @@ class RunCommand(unittest.TestCase):
             return run.poll() is not None
         until(closed, 'scripts/run.sh to end after the window closed')
         self.assertEqual(run.returncode, 0, '\n'.join(lines[-40:]))
-        self.assertFalse(listening(port), 'the demo publisher is gone')
+        self.assertFalse(port_open(port), 'the demo publisher is gone')
 
 
 def main():

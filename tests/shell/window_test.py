@@ -13,7 +13,6 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,9 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+
+import desktop
+from desktop import free_port, port_open, until
 
 PLAYER = ADMIN = XWIN = DEMO = FRONTEND = SHOTS = RELEASE_PLAYER = RELEASE_ADMIN = ''
 
@@ -37,36 +39,8 @@ MIME = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.js
         '.ttf': 'font/ttf', '.otf': 'font/otf', '.ico': 'image/x-icon'}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        socket.create_connection(('127.0.0.1', port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def until(check, what, limit=60.0):
-    """Waits for a condition (a guard against hanging, not a speed check)."""
-    end = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError('gave up waiting for ' + what)
-        time.sleep(0.1)
-
-
 def windows():
-    out = subprocess.run([XWIN, 'list'], check=True, capture_output=True,
-                         text=True).stdout
-    return [json.loads(line) for line in out.splitlines() if line.strip()]
+    return desktop.windows(XWIN)
 
 
 def xwin(*args):
