@@ -5,8 +5,15 @@
 //   engine_bench generate <dir> <size-mb>
 //       writes a deterministic client into <dir>/client and a key pair into
 //       <dir>/private.txt and <dir>/public.txt
+//   engine_bench generate-small <dir> <count>
+//       writes <count> files of 1-4 KiB into <dir>/client
 //   engine_bench pack <client> <package> <private.txt> <base-url> <reuse 0|1>
+//                [<kind> [<workers>]]
+//   engine_bench as-patch <package> <private.txt> <public.txt>
+//       signs the package's full manifest again as its patch manifest
 //   engine_bench update <folder> <cache> <manifest-url> <public.txt> <workers>
+//                [<kind> [<index-file>]]
+//       kind "patch" with an index file is the quick check
 //
 // pack and update print one JSON line: wall time, peak memory and, for pack,
 // the manifest size; for update, the last progress message.
@@ -211,12 +218,31 @@ int generate(const std::string& dir, std::int64_t sizeMiB) {
   return 0;
 }
 
+// Small files as games have them by the thousand: 1-4 KiB each, a few
+// hundred to a folder, two levels deep.
+int generateSmall(const std::string& dir, std::int64_t count) {
+  const std::string root = dir + "/client";
+  const auto words = vocabulary();
+  Rng r(20260101);
+  std::int64_t bytes = 0, randomBytes = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::string rel = "data/d" + std::to_string(i / 6000) + "/s" + std::to_string(i / 300) +
+                      "/file_" + std::to_string(i) + ".dat";
+    std::int64_t size = r.range(1 * kKiB, 4 * kKiB);
+    if (int rc = writeFile(r, words, root, rel, size, randomBytes)) return rc;
+    bytes += size;
+  }
+  std::printf("  small  %6lld files %8.1f MiB\n", static_cast<long long>(count),
+              static_cast<double>(bytes) / kMiB);
+  return 0;
+}
+
 double millisSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 int pack(const std::string& client, const std::string& package, const std::string& keyFile,
-         const std::string& base, bool reuse) {
+         const std::string& base, bool reuse, const std::string& kind, int workers) {
   auto key = ReadFile(keyFile);
   if (!key) return failWith(key.error());
   PackRequest req{.Compression = "zstd-balanced",
@@ -224,11 +250,11 @@ int pack(const std::string& client, const std::string& package, const std::strin
                   .Source = client,
                   .Output = package,
                   .Profile = "classic",
-                  .Kind = "full",
+                  .Kind = kind,
                   .Version = "bench"};
   req.Bases = {base};
   auto t0 = std::chrono::steady_clock::now();
-  auto manifest = Pack(Ctx::background(), *key, nullptr, req);
+  auto manifest = Pack(Ctx::background(), *key, nullptr, req, workers);
   double ms = millisSince(t0);
   if (!manifest) return failWith(manifest.error());
   std::error_code ec;
@@ -239,16 +265,37 @@ int pack(const std::string& client, const std::string& package, const std::strin
   return 0;
 }
 
+// The full manifest of a package signed again as its patch manifest: the
+// same files, for the quick check.
+int asPatch(const std::string& package, const std::string& keyFile,
+            const std::string& publicFile) {
+  auto key = ReadFile(keyFile);
+  if (!key) return failWith(key.error());
+  auto pub = ReadFile(publicFile);
+  if (!pub) return failWith(pub.error());
+  auto bytes = ReadFile(package + "/full.manifest.json");
+  if (!bytes) return failWith(bytes.error());
+  Manifest m;
+  if (auto s = Verify(std::move(*bytes), *pub, m); !s) return failWith(s.error());
+  m.Kind = "patch";
+  auto envelope = Sign(m, *key);
+  if (!envelope) return failWith(envelope.error());
+  if (auto s = WriteAtomic(package + "/patch.manifest.json", *envelope, Visibility::Public); !s)
+    return failWith(s.error());
+  return 0;
+}
+
 int update(const std::string& folder, const std::string& cache, const std::string& url,
-           const std::string& keyFile, int workers) {
+           const std::string& keyFile, int workers, const std::string& kind,
+           const std::string& index) {
   auto key = ReadFile(keyFile);
   if (!key) return failWith(key.error());
   std::string last;
-  Engine engine{.CacheDir = cache, .Emit = [&last](const Progress& p) {
+  Engine engine{.CacheDir = cache, .IndexFile = index, .Emit = [&last](const Progress& p) {
                   if (p.Phase == "complete") last = p.Message;
                 }};
   auto t0 = std::chrono::steady_clock::now();
-  Status s = engine.Run(Ctx::background(), folder, url, *key, "classic", "full", workers, true);
+  Status s = engine.Run(Ctx::background(), folder, url, *key, "classic", kind, workers, true);
   double ms = millisSince(t0);
   if (!s) return failWith(s.error());
   std::printf("{\"ms\": %.1f, \"peak_rss_kib\": %ld, \"message\": \"%s\"}\n", ms, peakRssKiB(),
@@ -260,14 +307,25 @@ int update(const std::string& folder, const std::string& cache, const std::strin
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
+  auto arg = [&](std::size_t i, const char* otherwise) {
+    return i < a.size() ? a[i] : std::string(otherwise);
+  };
   if (a.size() == 3 && a[0] == "generate") return generate(a[1], std::atoll(a[2].c_str()));
-  if (a.size() == 6 && a[0] == "pack") return pack(a[1], a[2], a[3], a[4], a[5] == "1");
-  if (a.size() == 6 && a[0] == "update")
-    return update(a[1], a[2], a[3], a[4], std::atoi(a[5].c_str()));
+  if (a.size() == 3 && a[0] == "generate-small")
+    return generateSmall(a[1], std::atoll(a[2].c_str()));
+  if (a.size() >= 6 && a.size() <= 8 && a[0] == "pack")
+    return pack(a[1], a[2], a[3], a[4], a[5] == "1", arg(6, "full"),
+                std::atoi(arg(7, "0").c_str()));
+  if (a.size() == 4 && a[0] == "as-patch") return asPatch(a[1], a[2], a[3]);
+  if (a.size() >= 6 && a.size() <= 8 && a[0] == "update")
+    return update(a[1], a[2], a[3], a[4], std::atoi(a[5].c_str()), arg(6, "full"), arg(7, ""));
   std::fprintf(stderr,
                "usage: engine_bench generate <dir> <size-mb>\n"
-               "       engine_bench pack <client> <package> <private.txt> <base-url> <reuse 0|1>\n"
+               "       engine_bench generate-small <dir> <count>\n"
+               "       engine_bench pack <client> <package> <private.txt> <base-url> <reuse 0|1> "
+               "[<kind> [<workers>]]\n"
+               "       engine_bench as-patch <package> <private.txt> <public.txt>\n"
                "       engine_bench update <folder> <cache> <manifest-url> <public.txt> "
-               "<workers>\n");
+               "<workers> [<kind> [<index-file>]]\n");
   return 2;
 }

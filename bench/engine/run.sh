@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
 # Update engine and packer benchmark: packing, re-packing with reuse, a full
-# install over HTTP from a local nginx, and the check of an unchanged client,
-# each timed next to a baseline of standard tools doing the same work in the
-# same run. Prints one table of wall times, ratios and peak memory.
+# install over HTTP from a local nginx, the check of an unchanged client, the
+# check of 60 000 small files, and the quick check that trusts the index of
+# confirmed files, each timed next to a baseline in the same run (standard
+# tools doing the same work, or for the quick check the hashing check of the
+# same files). Prints one table of wall times, ratios and peak memory.
 #
-# Usage: bash bench/engine/run.sh [--size-mb N] [--runs N]
-#   (or KELVO_BENCH_SIZE_MB / KELVO_BENCH_RUNS; defaults 1024 MiB, 3 runs)
-# The client is generated once per size under build-bench/data/engine/<size>.
+# Usage: bash bench/engine/run.sh [--size-mb N] [--small N] [--runs N]
+#   (or KELVO_BENCH_SIZE_MB / KELVO_BENCH_SMALL / KELVO_BENCH_RUNS; defaults
+#   1024 MiB, 60000 small files, 3 runs)
+# The clients are generated once per size under build-bench/data/engine/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 size=${KELVO_BENCH_SIZE_MB:-1024}
 runs=${KELVO_BENCH_RUNS:-3}
+small=${KELVO_BENCH_SMALL:-60000}
 while [ $# -gt 0 ]; do
   case $1 in
     --size-mb) size=$2; shift 2 ;;
+    --small) small=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    *) echo "usage: $0 [--size-mb N] [--runs N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--size-mb N] [--small N] [--runs N]" >&2; exit 2 ;;
   esac
 done
 workers=4
 
-echo "engine benchmark: ${size} MiB client, median of ${runs} run(s), ${workers} workers"
+echo "engine benchmark: ${size} MiB client, ${small} small files, median of ${runs} run(s)," \
+  "${workers} download workers"
 echo "  cores $(nproc), load $(cat /proc/loadavg)"
 
 # Tools for the baselines and the server; only installed when missing.
@@ -46,6 +52,16 @@ if [ ! -f "$data/.complete" ]; then
 fi
 client=$data/client
 
+sdata=$root/build-bench/data/engine/small-$small
+if [ ! -f "$sdata/.complete" ]; then
+  rm -rf "$sdata"
+  mkdir -p "$sdata"
+  echo "generating the small files:"
+  "$bin" generate-small "$sdata" "$small"
+  touch "$sdata/.complete"
+fi
+sclient=$sdata/client
+
 work=$root/build-bench/data/engine/work
 tmp=$(mktemp -d)
 nginx_pid=""
@@ -59,11 +75,14 @@ cleanup() {
 trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
-pkg=$work/package
+www=$work/www
+pkg=$www/big
+spkg=$www/small
+index=$work/files.index
 
 # ---- server ----
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$pkg" "$tmp/nginx"
+mkdir -p "$pkg" "$spkg" "$tmp/nginx"
 {
   [ "$(id -u)" -eq 0 ] && echo "user root;"
   cat <<EOF
@@ -84,7 +103,7 @@ http {
   scgi_temp_path $tmp/nginx/scgi;
   server {
     listen 127.0.0.1:$port;
-    root $pkg;
+    root $www;
   }
 }
 EOF
@@ -95,8 +114,9 @@ for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.1
 done
-base=http://127.0.0.1:$port
+base=http://127.0.0.1:$port/big
 url=$base/full.manifest.json
+sbase=http://127.0.0.1:$port/small
 
 # ---- helpers ----
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -133,7 +153,7 @@ digest_par() {
 
 base_pack() {
   zstd -q --single-thread -3 -r "$client" --output-dir-mirror "$work/zstd"
-  digest_seq "$client"
+  digest_seq "$client" "$work/zstd"
 }
 base_install() {
   local t0 t1 t2
@@ -147,6 +167,12 @@ base_install() {
   digest_par "$work/bcache" "$work/bres"
   echo "$((t1 - t0)) $((t2 - t1)) $(($(now_ms) - t2))" >>"$tmp/install.phases"
 }
+
+# The small files: a package of them (full and patch manifests) and an
+# unchanged copy to check, made once and not timed.
+"$bin" pack "$sclient" "$spkg" "$data/private.txt" "$sbase" 0 >/dev/null
+"$bin" as-patch "$spkg" "$data/private.txt" "$data/public.txt"
+cp -a "$sclient" "$work/sclient"
 
 for i in $(seq "$runs"); do
   echo "  run $i/$runs"
@@ -163,6 +189,7 @@ for i in $(seq "$runs"); do
   ours repack pack "$client" "$pkg" "$data/private.txt" "$base" 1
   warm "$client" "$pkg"
   timed "$tmp/repack.base" digest_seq "$client" "$pkg/objects"
+  "$bin" as-patch "$pkg" "$data/private.txt" "$data/public.txt"
 
   # 3. full install into an empty folder, fresh cache
   for f in "$pkg"/objects/*.zst; do
@@ -175,20 +202,39 @@ for i in $(seq "$runs"); do
   warm "$pkg"
   timed "$tmp/install.base" base_install
 
-  # 4. check of the unchanged client just installed
+  # 4. check of the unchanged client just installed; it also renews the
+  # index of confirmed files that the quick check trusts
+  rm -f "$index"
   warm "$work/client"
-  ours check update "$work/client" "$work/cache" "$url" "$data/public.txt" "$workers"
+  ours check update "$work/client" "$work/cache" "$url" "$data/public.txt" "$workers" full "$index"
   warm "$work/client"
   timed "$tmp/check.base" digest_seq "$work/client"
+
+  # 5. quick check of the same client: next to the hashing check above
+  ours quick update "$work/client" "$work/cache" "$base/patch.manifest.json" "$data/public.txt" \
+    "$workers" patch "$index"
+
+  # 6. the small files: the hashing check, then the quick check
+  warm "$work/sclient"
+  ours scheck update "$work/sclient" "$work/scache" "$sbase/full.manifest.json" \
+    "$data/public.txt" "$workers" full "$index"
+  warm "$work/sclient"
+  timed "$tmp/scheck.base" digest_seq "$work/sclient"
+  ours squick update "$work/sclient" "$work/scache" "$sbase/patch.manifest.json" \
+    "$data/public.txt" "$workers" patch "$index"
 done
 
 manifest_bytes=$(stat -c %s "$pkg/full.manifest.json")
 client_files=$(find "$client" -type f | wc -l)
 client_bytes=$(du -sb "$client" | cut -f1)
 package_bytes=$(du -sb "$pkg/objects" | cut -f1)
-python3 - "$tmp" "$manifest_bytes" "$client_files" "$client_bytes" "$package_bytes" <<'PY'
+smanifest_bytes=$(stat -c %s "$spkg/full.manifest.json")
+sclient_bytes=$(du -sb "$sclient" | cut -f1)
+python3 - "$tmp" "$manifest_bytes" "$client_files" "$client_bytes" "$package_bytes" \
+  "$smanifest_bytes" "$small" "$sclient_bytes" <<'PY'
 import json, statistics, sys
-tmp, manifest, files, client, package = sys.argv[1], *map(int, sys.argv[2:])
+tmp, manifest, files, client, package, smanifest, small_files, sclient = \
+    sys.argv[1], *map(int, sys.argv[2:])
 MiB = 2**20
 
 def times(path):
@@ -205,33 +251,42 @@ def last(name):
 
 print(f"  client {files} files, {client / MiB:.0f} MiB; objects {package / MiB:.0f} MiB; "
       f"manifest {manifest / 1024:.0f} KiB")
+print(f"  small files {small_files}, {sclient / MiB:.0f} MiB; manifest {smanifest / 1024:.0f} KiB")
 print("  page cache warmed before each side of every pair (both sides read cached data)")
 print("  wall times are medians; ratio = ours / baseline")
 rows = [
-    ("pack (zstd-balanced, fresh)", "pack", 1.15,
-     "zstd --single-thread -3 per file + openssl sha256 of sources"),
-    ("re-pack, reuse, unchanged", "repack", 1.15,
+    ("pack (zstd-balanced, fresh)", "pack", "pack", 0.6,
+     "zstd --single-thread -3 per file + openssl sha256 of sources and objects"),
+    ("re-pack, reuse, unchanged", "repack", "repack", 1.15,
      "openssl sha256 of sources and objects"),
-    ("install, 4 workers, empty", "install", 1.2,
+    ("install, 4 workers, empty", "install", "install", 1.2,
      "curl x4 + zstd -d x4 + openssl sha256 x4 of objects and results"),
-    ("check, unchanged client", "check", 1.15,
+    ("check, unchanged client", "check", "check", 0.6,
      "openssl sha256 of the client, one core"),
+    ("quick check, unchanged client", "quick", "check.ours", 0.05,
+     "our hashing check of the same client (row above)"),
+    (f"check, {small_files} small files", "scheck", "scheck", 0.8,
+     "find | xargs openssl sha256, one core"),
+    (f"quick check, {small_files} small", "squick", "scheck.ours", 0.25,
+     "our hashing check of the same files (row above)"),
 ]
 print()
 print(f"  {'step':<30}{'ours ms':>9}{'base ms':>9}{'ratio':>7}{'aim':>7}  "
       f"{'peak MiB':>8}{'- manifest':>11}  baseline")
-for title, name, aim, what in rows:
-    o, b = times(f"{tmp}/{name}.ours"), times(f"{tmp}/{name}.base")
+for title, name, base, aim, what in rows:
+    o = times(f"{tmp}/{name}.ours")
+    b = times(f"{tmp}/{base}" if "." in base else f"{tmp}/{base}.base")
     p = peak(name)
+    mf = smanifest if name.startswith("s") else manifest
     ratio = o / b if b else float("inf")
     mark = "" if ratio <= aim else " (missed)"
     print(f"  {title:<30}{o:>9.0f}{b:>9.0f}{ratio:>7.2f}{'<=' + str(aim):>7}  "
-          f"{p / MiB:>8.1f}{(p - manifest) / MiB:>11.1f}  {what}{mark}")
+          f"{p / MiB:>8.1f}{(p - mf) / MiB:>11.1f}  {what}{mark}")
 print()
-for title, name, _, _ in rows:
+for title, name, base, _, _ in rows:
     with open(f"{tmp}/{name}.ours") as f:
         o = f.read().split()
-    with open(f"{tmp}/{name}.base") as f:
+    with open(f"{tmp}/{base}" if "." in base else f"{tmp}/{base}.base") as f:
         b = f.read().split()
     print(f"  runs, {title:<28} ours {' '.join(o)} ms; baseline {' '.join(b)} ms")
 with open(f"{tmp}/install.phases") as f:
@@ -240,5 +295,6 @@ m = [statistics.median(p[i] for p in phases) for i in range(3)]
 print(f"  baseline install phases (median): curl {m[0]:.0f} ms, zstd -d {m[1]:.0f} ms, "
       f"sha256 {m[2]:.0f} ms")
 print(f"  memory aim: peak - manifest < 64 MiB for each of ours")
-print(f"  install ended with: {last('install')['message']}; check ended with: {last('check')['message']}")
+for name in ("install", "check", "quick", "scheck", "squick"):
+    print(f"  {name} ended with: {last(name)['message']}")
 PY

@@ -1,13 +1,12 @@
 #include "updater/check.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/sha256.h"
+#include "updater/ordered_work.h"
 #include "updater/rules.h"
 
 namespace kelvo {
@@ -23,7 +22,6 @@ constexpr std::size_t kChunk = 4;
 constexpr int kMaxHelpers = 15;
 
 struct Slot {
-  std::atomic<std::uint8_t> done{0};
   CheckedFile result;
   std::optional<Error> error;
 };
@@ -170,79 +168,39 @@ Result<std::vector<CheckedFile>> CheckClient(const Ctx& ctx, const platform::Fol
                                              const std::function<void(const Progress&)>& notify) {
   const std::size_t total = m.Files.size();
   std::vector<Slot> slots(total);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   const std::int64_t startNs = realTimeNs();
+  const int helpers = helperThreads(opt.helpers < 0 ? 0 : opt.helpers + 1, total, kChunk,
+                                    kMaxHelpers);
 
-  // Takes the next chunk of files and settles each; false when none is left.
-  auto work = [&](FileChecker& r) {
-    std::size_t first = next.fetch_add(kChunk, std::memory_order_relaxed);
-    if (first >= total) return false;
-    std::size_t last = std::min(total, first + kChunk);
-    for (std::size_t i = first; i < last; ++i) {
-      Slot& s = slots[i];
-      if (stop.load(std::memory_order_relaxed) || ctx.done())
-        s.error = ctx.err().value_or(errCanceled());
-      else
-        r.check(ctx, m.Files[i], opt.trusted, startNs, s);
-      s.done.store(1, std::memory_order_release);
-      s.done.notify_one();
-    }
-    return true;
-  };
-
-  int helpers = opt.helpers;
-  if (helpers < 0) helpers = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-  helpers = std::clamp(helpers, 0, kMaxHelpers);
-  helpers =
-      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(helpers), total / kChunk));
-  std::vector<std::jthread> threads;
-  threads.reserve(static_cast<std::size_t>(helpers));
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::jthread>& threads;
-    ~Joiner() {
-      stop.store(true);
-      threads.clear();
-    }
-  } joiner{stop, threads};
-  for (int t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back([&] {
-        FileChecker r{client};
-        while (!stop.load(std::memory_order_relaxed) && work(r)) {
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the calling thread reads the rest
-    }
-  }
-
-  // The calling thread settles the files in list order, reading unclaimed
-  // ones itself while it waits for the helpers.
-  FileChecker own{client};
   std::vector<CheckedFile> out(total);
   auto lastReport = Clock::time_point{};
-  for (std::size_t i = 0; i < total; ++i) {
-    Slot& s = slots[i];
-    while (!s.done.load(std::memory_order_acquire)) {
-      if (!work(own)) s.done.wait(0, std::memory_order_acquire);
-    }
-    if (s.error) {
-      stop.store(true);
-      return fail(std::move(*s.error));
-    }
-    auto now = Clock::now();
-    if (i == 0 || i + 1 == total || now - lastReport >= std::chrono::milliseconds(100)) {
-      lastReport = now;
-      notify({.Phase = "checking",
-              .Message = "Проверка SHA-256",
-              .File = m.Files[i].Path,
-              .Done = static_cast<std::int64_t>(i + 1),
-              .Total = static_cast<std::int64_t>(total)});
-    }
-    out[i] = s.result;
-  }
+  TRY(workInOrder(
+      total, helpers, kChunk, {}, [&] { return FileChecker{client}; },
+      [&](FileChecker& r, std::size_t i) {
+        Slot& s = slots[i];
+        if (ctx.done())
+          s.error = ctx.err().value_or(errCanceled());
+        else
+          r.check(ctx, m.Files[i], opt.trusted, startNs, s);
+      },
+      // The calling thread settles the files in list order.
+      [&](std::size_t i) -> Status {
+        Slot& s = slots[i];
+        if (s.error) return fail(std::move(*s.error));
+        // Cancelled after the helpers were through: stop all the same.
+        TRY(ctx.check());
+        auto now = Clock::now();
+        if (i == 0 || i + 1 == total || now - lastReport >= std::chrono::milliseconds(100)) {
+          lastReport = now;
+          notify({.Phase = "checking",
+                  .Message = "Проверка SHA-256",
+                  .File = m.Files[i].Path,
+                  .Done = static_cast<std::int64_t>(i + 1),
+                  .Total = static_cast<std::int64_t>(total)});
+        }
+        out[i] = s.result;
+        return {};
+      }));
   return out;
 }
 

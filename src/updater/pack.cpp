@@ -1,15 +1,20 @@
 #include "updater/pack.h"
 
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base64.h"
@@ -18,6 +23,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "updater/compression.h"
+#include "updater/ordered_work.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
 
@@ -48,6 +54,11 @@ constexpr std::string_view kCompressing = "Сжатие файлов";
 constexpr std::string_view kReused = "Архив проверен, повторное сжатие не требуется";
 constexpr std::string_view kChanged = "Файл изменён во время упаковки: %s";
 
+std::function<void(std::string_view)>& afterDigestHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 std::string_view presetName(std::string_view preset) {
   return preset.empty() ? std::string_view("gzip-1") : preset;
 }
@@ -76,12 +87,17 @@ Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
+struct Listed {
+  std::string path;
+  std::int64_t size = 0;  // as the walk saw it: only decides the order of work
+};
+
 // The files to pack, depth first in byte order of names. Links are never
 // followed: an excluded one is skipped like any excluded entry, any other
 // stops the run.
-Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string& root,
-                                              const List<std::string>& exclude) {
-  std::vector<std::string> files;
+Result<std::vector<Listed>> collectFiles(const Ctx& ctx, const std::string& root,
+                                         const List<std::string>& exclude) {
+  std::vector<Listed> files;
   std::vector<std::string> pending;  // relative paths still to visit, next one last
   auto enqueue = [&](const std::string& dir, const std::string& prefix) -> Status {
     std::vector<std::string> names = TRY(sortedNames(dir));
@@ -112,23 +128,28 @@ Result<std::vector<std::string>> collectFiles(const Ctx& ctx, const std::string&
     // pipe would block.
     if (st.kind != platform::FileInfo::Kind::Regular)
       return fail("Неподдерживаемый тип файла: %s", rel);
-    files.push_back(std::move(rel));
+    files.push_back({.path = std::move(rel), .size = st.size});
   }
   return files;
 }
 
-// What a file looked like when it was hashed; any difference afterwards
-// means it was written to meanwhile.
-using Attrs = platform::FileInfo;
+// Files at least this large are started before the others, so that the run
+// does not end with one thread compressing a large file while the rest wait.
+constexpr std::int64_t kEarly = 8 << 20;
 
-bool sameState(const Attrs& a, const Attrs& b) {
-  return a.kind == b.kind && a.size == b.size && a.modifiedNs == b.modifiedNs;
+void toHex(const unsigned char (&raw)[32], std::string& out) {
+  constexpr char digits[] = "0123456789abcdef";
+  out.resize(64);
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = digits[raw[i] >> 4];
+    out[2 * i + 1] = digits[raw[i] & 15];
+  }
 }
 
-Result<Attrs> fileAttrs(const std::string& path) {
-  Attrs info = TRY(platform::fileInfo(path, platform::Links::Stat));
-  if (!info.exists()) return fail(sysError("lstat", path, ENOENT));
-  return info;
+// What a file looked like when it was opened; any difference afterwards
+// means it was written to meanwhile.
+bool sameState(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.kind == b.kind && a.size == b.size && a.modifiedNs == b.modifiedNs;
 }
 
 // Deletes a temporary object on every way out unless it was kept.
@@ -157,24 +178,167 @@ class ObjectSink : public Writer {
   std::int64_t size_ = 0;
 };
 
-// State kept across the files of one run so that nothing is allocated per
-// file beyond the compressor itself.
-struct Packer {
+// What the threads of one run share. Only `wroteObjects` changes while the
+// files are packed.
+struct PackRun {
   const Ctx& ctx;
   const PackRequest& req;
   const CompressionPreset& preset;
-  std::string packageFolder;
-  std::string objectsFolder;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
-  Sha256 contentHash;
-  Sha256 objectHash;
-  bool wroteObjects = false;
+  const std::string& source;
+  const platform::Folder& sourceDir;
+  const platform::Folder& packageDir;
+  const std::string& packageFolder;
+  const std::string& objectsFolder;
+  const std::unordered_map<std::string, File>& previous;
+  // The sizes of the previous entries: a file of any other size cannot be
+  // reused, so it is not hashed before it is compressed.
+  std::unordered_set<std::int64_t> previousSizes;
+  std::atomic<bool> wroteObjects{false};
+};
 
-  // Compresses one file into a new object; `digest` and `before` are what
-  // the file looked like when it was hashed.
-  Result<File> compress(const std::string& rel, const std::string& abs, const FileDigest& digest,
-                        const Attrs& before) {
-    TempFile temp{JoinPath(objectsFolder, ".packing-" + randomDecimal())};
+// The folder of the last file one thread worked on, opened once for its
+// neighbours.
+struct CachedFolder {
+  std::string rel;
+  bool valid = false;
+  std::optional<platform::Folder> folder;  // empty: missing
+  platform::Blocked why = platform::Blocked::None;
+};
+
+// One thread's state, reused from file to file: the open folder, the hashes,
+// the read buffer and the texts it fills.
+class PackWorker {
+ public:
+  explicit PackWorker(PackRun& run) : run_(run) {}
+
+  // Packs the file `rel` into `entry`; true when a previous object was
+  // reused.
+  Result<bool> pack(const std::string& rel, File& entry) {
+    auto slash = rel.rfind('/');
+    std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+    std::string_view name =
+        slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    abs_.assign(run_.source);
+    abs_ += '/';
+    abs_ += rel;
+
+    const platform::Folder* folder = TRY(reach(source_, run_.sourceDir, dir, rel));
+    if (!folder) return fail(sysError("lstat", abs_, ENOENT));
+    platform::FileInfo seen;
+    auto fd = folder->openRead(name, seen);
+    if (!fd) return fail(explain(*folder, name, rel, std::move(fd.error())));
+
+    // The content hash decides the reuse; without a previous entry of this
+    // size there is nothing to decide, and compressing hashes the content.
+    const bool hashed = run_.previousSizes.contains(seen.size);
+    std::int64_t count = 0;
+    if (hashed) count = TRY(hashAll(*fd, abs_, content_, digest_));
+    if (const auto& hook = afterDigestHook()) hook(rel);
+    if (hashed) {
+      if (const File* prev = TRY(reusable(count))) {
+        entry = *prev;
+        entry.Path = rel;
+        entry.Preserve = Matches(rel, run_.req.Preserve);
+        return true;
+      }
+      // Read again from the start: the hashed descriptor is at its end.
+      platform::FileInfo again;
+      fd = folder->openRead(name, again);
+      if (!fd) return fail(explain(*folder, name, rel, std::move(fd.error())));
+      if (again.inode != seen.inode || again.device != seen.device || !sameState(again, seen))
+        return fail(kChanged, rel);
+    }
+    TRY(compress(*folder, name, rel, *fd, seen, hashed ? &count : nullptr, entry));
+    return false;
+  }
+
+ private:
+  // The folder `dir` below `base`, reached without following links; null
+  // when it is missing.
+  Result<const platform::Folder*> reach(CachedFolder& c, const platform::Folder& base,
+                                        std::string_view dir, std::string_view rel) {
+    if (!c.valid || c.rel != dir) {
+      c.rel.assign(dir);
+      c.valid = true;
+      c.folder.reset();
+      c.why = platform::Blocked::None;
+      auto f = base.folder(dir, platform::Folder::Create::No, 0755, &c.why);
+      if (f) {
+        c.folder = std::move(*f);
+      } else if (c.why != platform::Blocked::Missing) {
+        c.valid = false;
+        // Replaced by a link or a file since the walk.
+        if (c.why == platform::Blocked::Link || c.why == platform::Blocked::NotFolder)
+          return fail(kChanged, rel);
+        return fail(f.error());
+      }
+    }
+    return c.folder ? &*c.folder : nullptr;
+  }
+
+  // What stands at `name` when it could not be opened as a regular file.
+  Error explain(const platform::Folder& folder, std::string_view name, std::string_view rel,
+                Error openError) const {
+    auto st = folder.info(name);
+    if (!st) return st.error();
+    if (!st->exists()) return sysError("lstat", abs_, ENOENT);
+    if (st->kind != platform::FileInfo::Kind::Regular) return Error(strf(kChanged, rel));
+    return openError;
+  }
+
+  // Hashes the rest of `fd`; its byte count.
+  Result<std::int64_t> hashAll(const FileHandle& fd, std::string_view path,
+                               Sha256& hash, unsigned char (&out)[32]) {
+    std::int64_t total = 0;
+    for (;;) {
+      if (run_.ctx.done()) return fail(run_.ctx.err().value_or(errCanceled()));
+      std::size_t n =
+          TRY(platform::readSome(fd, std::span<char>(buffer_.get(), kStreamBufferSize), path));
+      if (n == 0) break;
+      hash.update(std::string_view(buffer_.get(), n));
+      total += static_cast<std::int64_t>(n);
+    }
+    hash.finish(out);
+    return total;
+  }
+
+  // The previous entry for the content just hashed when its object is
+  // still intact; null otherwise.
+  Result<const File*> reusable(std::int64_t count) {
+    toHex(digest_, hex_);
+    auto it = run_.previous.find(hex_);
+    if (it == run_.previous.end() || it->second.Size != count) return nullptr;
+    const File& prev = it->second;
+    auto slash = prev.Archive.rfind('/');
+    std::string_view dir = slash == std::string::npos
+                               ? std::string_view()
+                               : std::string_view(prev.Archive).substr(0, slash);
+    std::string_view name = slash == std::string::npos
+                                ? std::string_view(prev.Archive)
+                                : std::string_view(prev.Archive).substr(slash + 1);
+    auto folder = reach(objects_, run_.packageDir, dir, prev.Archive);
+    if (!folder || !*folder) return nullptr;
+    platform::FileInfo seen;
+    auto fd = (*folder)->openRead(name, seen);
+    if (!fd || seen.size != prev.ArchiveSize) return nullptr;
+    unsigned char objectDigest[32];
+    auto n = hashAll(*fd, prev.Archive, object_, objectDigest);
+    if (!n) {
+      if (run_.ctx.done()) return fail(std::move(n.error()));
+      return nullptr;
+    }
+    if (*n != prev.ArchiveSize || !digestIs(objectDigest, prev.ArchiveSHA256)) return nullptr;
+    return &prev;
+  }
+
+  // Compresses the file open as `fd` into a new object. `hashedCount` is
+  // the byte count of the hash taken before, when there was one: the bytes
+  // compressed must then be the bytes hashed.
+  Status compress(const platform::Folder& folder, std::string_view name, const std::string& rel,
+                  const FileHandle& fd, const platform::FileInfo& before,
+                  const std::int64_t* hashedCount, File& entry) {
+    TempFile temp{JoinPath(run_.objectsFolder, ".packing-" + randomDecimal())};
     auto created = FileWriter::create(temp.path, FileWriter::Mode::Exclusive, 0644);
     if (!created) {
       temp.keep();  // not ours: creating it failed
@@ -182,64 +346,62 @@ struct Packer {
     }
     FileWriter file = std::move(*created);
 
-    FileReader input = TRY(FileReader::open(abs, FileReader::Follow::NoLinks));
-
-    ObjectSink sink(file, objectHash);
-    auto compressor = compressionWriter(sink, req.Compression);
-    if (!compressor) return fail(compressor.error());
+    ObjectSink sink(file, object_);
+    auto compressor = TRY(compressionWriter(sink, run_.req.Compression));
     std::int64_t count = 0;
-    ContextReader source = contextReader(ctx, input);
-    Status copied = [&]() -> Status {
-      for (;;) {
-        std::size_t n = TRY(source.read(buffer.get(), kStreamBufferSize));
-        if (n == 0) return {};
-        std::string_view chunk(buffer.get(), n);
-        contentHash.update(chunk);
-        count += static_cast<std::int64_t>(n);
-        TRY((*compressor)->write(chunk));
-      }
-    }();
-    if (!copied) return fail(copied.error());
-    TRY((*compressor)->close());
+    for (;;) {
+      if (run_.ctx.done()) return fail(run_.ctx.err().value_or(errCanceled()));
+      std::size_t n =
+          TRY(platform::readSome(fd, std::span<char>(buffer_.get(), kStreamBufferSize), abs_));
+      if (n == 0) break;
+      std::string_view chunk(buffer_.get(), n);
+      content_.update(chunk);
+      count += static_cast<std::int64_t>(n);
+      TRY(compressor->write(chunk));
+    }
+    TRY(compressor->close());
     TRY(file.close());
 
-    auto after = fileAttrs(abs);
-    std::string contentHex = contentHash.hex();
-    if (!after || !sameState(*after, before) || count != digest.Size || contentHex != digest.SHA256)
-      return fail(kChanged, rel);
+    unsigned char compressed[32];
+    content_.finish(compressed);
+    unsigned char objectDigest[32];
+    object_.finish(objectDigest);
+    // Still the same file at the same path, with the bytes that were hashed.
+    auto after = platform::infoOf(fd, abs_);
+    auto atPath = folder.info(name);
+    bool changed = !after || !sameState(*after, before) || !atPath ||
+                   !sameState(*atPath, before) || atPath->inode != before.inode ||
+                   count != before.size;
+    if (hashedCount)
+      changed = changed || count != *hashedCount ||
+                std::memcmp(compressed, digest_, sizeof compressed) != 0;
+    if (changed) return fail(kChanged, rel);
 
-    std::string objectHex = objectHash.hex();
-    std::string archive = "objects/" + objectHex + std::string(preset.extension);
-    std::string target = JoinPath(packageFolder, archive);
-    TRY(platform::renamePath(temp.path, target));
+    toHex(objectDigest, hex_);
+    std::string archive = "objects/" + hex_ + std::string(run_.preset.extension);
+    TRY(platform::renamePath(temp.path, JoinPath(run_.packageFolder, archive)));
     temp.keep();
-    wroteObjects = true;
-    return File{.Compression = std::string(preset.entryCompression),
-                .Path = rel,
-                .Size = digest.Size,
-                .SHA256 = digest.SHA256,
-                .Archive = std::move(archive),
-                .ArchiveSize = sink.size(),
-                .ArchiveSHA256 = std::move(objectHex)};
+    run_.wroteObjects.store(true, std::memory_order_relaxed);
+    toHex(compressed, entry.SHA256);
+    entry.Compression = std::string(run_.preset.entryCompression);
+    entry.Path = rel;
+    entry.Size = count;
+    entry.Archive = std::move(archive);
+    entry.ArchiveSize = sink.size();
+    entry.ArchiveSHA256 = hex_;
+    entry.Preserve = Matches(rel, run_.req.Preserve);
+    return {};
   }
 
-  // The previous entry for this content when its object is still intact.
-  std::optional<File> reusable(const std::unordered_map<std::string, File>& previous,
-                               const FileDigest& digest) {
-    auto it = previous.find(digest.SHA256);
-    if (it == previous.end() || it->second.Size != digest.Size) return std::nullopt;
-    auto object = DigestContext(ctx, JoinPath(packageFolder, it->second.Archive));
-    if (!object || object->SHA256 != it->second.ArchiveSHA256 ||
-        object->Size != it->second.ArchiveSize)
-      return std::nullopt;
-    return it->second;
-  }
-
-  // Makes the new objects and their renames durable before a manifest refers
-  // to them: one flush for the whole run instead of one per object.
-  void syncObjectsFolder() const {
-    if (wroteObjects) (void)platform::flushFileSystem(objectsFolder);
-  }
+  PackRun& run_;
+  CachedFolder source_;
+  CachedFolder objects_;
+  std::string abs_;  // the file's path, for messages
+  std::string hex_;
+  Sha256 content_;
+  Sha256 object_;
+  unsigned char digest_[32] = {};
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
 };
 
 Result<std::string> readLimited(const std::string& path, std::size_t limit) {
@@ -258,13 +420,6 @@ Result<std::string> readLimited(const std::string& path, std::size_t limit) {
 
 }  // namespace
 
-namespace {
-std::function<void(std::string_view)>& afterDigestHook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-}  // namespace
-
 Status checkProfileAndKind(std::string_view profile, std::string_view kind) {
   if (profile != "interlude" && profile != "classic") return fail("Выберите клиент");
   if (kind != "patch" && kind != "full") return fail("Выберите патч или полный клиент");
@@ -276,7 +431,7 @@ void setAfterDigestHook(std::function<void(std::string_view path)> hook) {
 }
 
 Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
-                         const PackRequest& req) {
+                         const PackRequest& req, int workers) {
   const CompressionPreset preset = TRY(findPreset(req.Compression));
   TRY(checkProfileAndKind(req.Profile, req.Kind));
   if (req.Source.empty() || req.Output.empty())
@@ -297,19 +452,28 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
 
   List<std::string> exclude = alwaysExcluded();
   exclude.insert(exclude.end(), req.Exclude.begin(), req.Exclude.end());
-  const std::vector<std::string> files = TRY(collectFiles(ctx, source, exclude));
+  const std::vector<Listed> files = TRY(collectFiles(ctx, source, exclude));
   if (files.empty()) return fail("Нет файлов для упаковки");
 
   std::unordered_map<std::string, File> previous;
   if (req.ReuseArchives) previous = previousObjects(packageFolder, privateKey, req);
-  Packer packer{.ctx = ctx,
-                .req = req,
-                .preset = preset,
-                .packageFolder = packageFolder,
-                .objectsFolder = JoinPath(packageFolder, "objects")};
-  if (Status made = platform::makeFolder(packer.objectsFolder, 0755);
+  const std::string objectsFolder = JoinPath(packageFolder, "objects");
+  if (Status made = platform::makeFolder(objectsFolder, 0755);
       !made && !made.error().is(Code::Exists))
     return fail(made.error());
+  const platform::Folder sourceDir = TRY(platform::Folder::open(source));
+  const platform::Folder packageDir = TRY(platform::Folder::open(packageFolder));
+  PackRun run{.ctx = ctx,
+              .req = req,
+              .preset = preset,
+              .source = source,
+              .sourceDir = sourceDir,
+              .packageDir = packageDir,
+              .packageFolder = packageFolder,
+              .objectsFolder = objectsFolder,
+              .previous = previous};
+  for (const auto& [hash, entry] : previous)
+    run.previousSizes.insert(entry.Size);
 
   Manifest m;
   m.CompressionPreset = std::string(preset.name);
@@ -318,37 +482,65 @@ Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const Prog
   m.Kind = req.Kind;
   m.Version = req.Version;
   m.Bases = req.Bases;
-  m.Files.reserve(files.size());
+  // Each thread fills the entries of the files it packs; what is settled
+  // in list order is the progress and the first failure.
+  m.Files.resize(files.size());
+  enum Outcome : std::uint8_t { NotStarted, Compressed, Reused, Failed };
+  std::vector<std::uint8_t> outcome(files.size(), NotStarted);
+  std::vector<std::unique_ptr<Error>> errors(files.size());
+
+  std::vector<std::uint32_t> order;
+  if (std::any_of(files.begin(), files.end(), [](const Listed& f) { return f.size >= kEarly; })) {
+    order.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (files[i].size >= kEarly) order.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return files[a].size > files[b].size;
+    });
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (files[i].size < kEarly) order.push_back(static_cast<std::uint32_t>(i));
+  }
 
   const auto total = static_cast<std::int64_t>(files.size());
-  for (std::int64_t i = 0; i < total; ++i) {
-    const std::string& path = files[static_cast<std::size_t>(i)];
-    TRY(ctx.check());
-    report(progress, "packing", std::string(kCompressing), path, i, total);
-    const std::string abs = JoinPath(source, path);
-    const Attrs before = TRY(fileAttrs(abs));
-    // Replaced by a link or something else since the walk.
-    if (before.kind != platform::FileInfo::Kind::Regular) return fail(kChanged, path);
-    const FileDigest digest = TRY(DigestContext(ctx, abs));
-    if (const auto& hook = afterDigestHook()) hook(path);
-
-    File entry;
-    if (auto prev = packer.reusable(previous, digest)) {
-      entry = std::move(*prev);
-      entry.Path = path;
-      report(progress, "packing", std::string(kReused), path, i + 1, total);
-    } else {
-      entry = TRY(packer.compress(path, abs, digest, before));
-    }
-    entry.Preserve = Matches(path, req.Preserve);
-    m.Files.push_back(std::move(entry));
-  }
+  // The first record goes out before any file is touched.
+  TRY(ctx.check());
+  report(progress, "packing", std::string(kCompressing), files[0].path, 0, total);
+  TRY(workInOrder(
+      files.size(), helperThreads(workers, files.size(), 1), 1, order,
+      [&] { return PackWorker(run); },
+      [&](PackWorker& w, std::size_t i) {
+        if (ctx.done()) return;
+        auto r = w.pack(files[i].path, m.Files[i]);
+        if (!r) {
+          errors[i] = std::make_unique<Error>(std::move(r.error()));
+          outcome[i] = Failed;
+        } else {
+          outcome[i] = *r ? Reused : Compressed;
+        }
+      },
+      // A file's records go out once it is done, as if the files had been
+      // packed one after the other: its first record when it was started at
+      // all, then the failure, the cancellation or the reuse.
+      [&](std::size_t i) -> Status {
+        const std::string& path = files[i].path;
+        const auto done = static_cast<std::int64_t>(i);
+        if (i > 0 && outcome[i] != NotStarted)
+          report(progress, "packing", std::string(kCompressing), path, done, total);
+        TRY(ctx.check());
+        if (errors[i]) return fail(std::move(*errors[i]));
+        if (outcome[i] == NotStarted) return fail(errCanceled());
+        if (outcome[i] == Reused)
+          report(progress, "packing", std::string(kReused), path, done + 1, total);
+        return {};
+      }));
 
   // Never sign a package that the update run would refuse (two paths that
   // differ only in letter case, too many files).
   TRY(ValidateLocalManifest(m, req.Profile, req.Kind));
   TRY(ctx.check());
-  packer.syncObjectsFolder();
+  // The new objects and their renames are made durable before a manifest
+  // refers to them: one flush for the whole run instead of one per object.
+  if (run.wroteObjects.load()) (void)platform::flushFileSystem(objectsFolder);
   std::string envelope = TRY(Sign(m, privateKey));
   std::string manifestPath = JoinPath(packageFolder, req.Kind + ".manifest.json");
   TRY(WriteAtomic(manifestPath, envelope, Visibility::Public));

@@ -23,18 +23,23 @@ const List<std::string>& alwaysExcluded();
 // choose one.
 Status checkProfileAndKind(std::string_view profile, std::string_view kind);
 
-// Packs req.Source into the package folder req.Output (created when
-// missing) and returns the path of the written "<kind>.manifest.json".
-// Progress is reported through `progress` (may be empty). A failed or
-// cancelled run leaves no temporary object and keeps the previous manifest;
-// objects already written stay, since they are complete and named by hash.
 // Runs `hook` with a file's relative path right after the packer has taken
-// its digest and before it compresses or reuses it (tests change the file or
+// its digest (when the file could be reused) and before it compresses or
+// reuses it, on the thread that packs the file (tests change the file or
 // cancel there); an empty function removes it.
 void setAfterDigestHook(std::function<void(std::string_view path)> hook);
 
+// Packs req.Source into the package folder req.Output (created when
+// missing) and returns the path of the written "<kind>.manifest.json".
+// Files are hashed and compressed on `workers` threads (0: one per core);
+// the objects and the manifest do not depend on their number. Progress is
+// reported through `progress` (may be empty) on the calling thread, file
+// by file in list order, and the first fault in that order ends the run. A
+// failed or cancelled run leaves no temporary object and keeps the previous
+// manifest; objects already written stay, since they are complete and named
+// by hash.
 Result<std::string> Pack(const Ctx& ctx, std::string_view privateKey, const ProgressFn& progress,
-                         const PackRequest& req);
+                         const PackRequest& req, int workers = 0);
 
 // The entries of the package folder's current manifest of req.Kind, keyed by
 // content SHA-256 (the last entry wins for equal contents), when that

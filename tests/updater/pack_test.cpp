@@ -157,10 +157,11 @@ class PackTest : public ::testing::Test {
     return r;
   }
 
-  Result<std::string> pack(const PackRequest& req, const Ctx& ctx = Ctx::background()) {
+  Result<std::string> pack(const PackRequest& req, const Ctx& ctx = Ctx::background(),
+                           int workers = 0) {
     progress.clear();
     return Pack(
-        ctx, keys.Private, [&](const Progress& p) { progress.push_back(p); }, req);
+        ctx, keys.Private, [&](const Progress& p) { progress.push_back(p); }, req, workers);
   }
 
   Manifest manifest() const {
@@ -678,47 +679,154 @@ TEST_F(PackInterrupted, FileWrittenBetweenHashingAndCompressing) {
          fs::last_write_time(exePath, t);
        }},
   };
-  for (const Case& c : cases) {
-    put(exe.Path, sample(300000, 3));
-    // Not reusable: the packer must compress it again.
-    fs::remove(package() / exe.Archive);
-    AfterDigest gate(exe.Path, c.change);
-    auto r = pack(request());
-    EXPECT_TRUE(gate.reached()) << c.name;
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), "Файл изменён во время упаковки: system/l2.exe") << c.name;
-    EXPECT_FALSE(temporaryLeft(objects())) << c.name;
-    EXPECT_EQ(slurp(manifestPath()), previous) << c.name;
+  for (int workers : {1, 4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
+      put(exe.Path, sample(300000, 3));
+      // Not reusable: the packer must compress it again.
+      fs::remove(package() / exe.Archive);
+      AfterDigest gate(exe.Path, c.change);
+      auto r = pack(request(), Ctx::background(), workers);
+      EXPECT_TRUE(gate.reached());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Файл изменён во время упаковки: system/l2.exe");
+      EXPECT_FALSE(temporaryLeft(objects()));
+      EXPECT_EQ(slurp(manifestPath()), previous);
+    }
   }
 }
 
 TEST_F(PackInterrupted, CancellationLeavesNoTemporaryObjectOrManifest) {
   sampleClient();
-  // Cancelled while the first file is about to be hashed.
-  {
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    fs::remove_all(package());
+    // Cancelled while the first file is about to be hashed: no file has
+    // been touched yet, whatever the number of workers.
+    {
+      Ctx ctx = Ctx::withCancel(Ctx::background());
+      auto r = Pack(
+          ctx, keys.Private, [&](const Progress&) { ctx.cancel(); }, request(), workers);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(Code::Canceled)) << r.error().message();
+      EXPECT_FALSE(fs::exists(manifestPath()));
+      EXPECT_TRUE(fs::is_empty(objects()));
+    }
+    // Cancelled once a file is hashed: its compression starts and stops at
+    // the first read, and the temporary object goes away.
+    ASSERT_TRUE(pack(request(), Ctx::background(), workers));
+    const std::string previous = slurp(manifestPath());
+    const File exe = manifest().Files[5];
     Ctx ctx = Ctx::withCancel(Ctx::background());
-    auto r = Pack(
-        ctx, keys.Private, [&](const Progress&) { ctx.cancel(); }, request());
+    fs::remove(package() / exe.Archive);
+    AfterDigest gate(exe.Path, [&] { ctx.cancel(); });
+    auto r = pack(request(), ctx, workers);
+    EXPECT_TRUE(gate.reached());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Code::Canceled)) << r.error().message();
-    EXPECT_FALSE(fs::exists(manifestPath()));
-    EXPECT_TRUE(fs::is_empty(objects()));
+    EXPECT_FALSE(temporaryLeft(objects()));
+    EXPECT_EQ(slurp(manifestPath()), previous);
+    ASSERT_FALSE(progress.empty());
+    if (workers == 1) {
+      EXPECT_EQ(progress.back(), record("packing", kCompressing, "system/l2.exe", 5, 7));
+    } else {
+      // Files before it may still have been in hand on other threads: the
+      // run stops at the first of them in list order, never after it.
+      const Progress& last = progress.back();
+      ASSERT_EQ(last.Message, kCompressing);
+      ASSERT_LE(last.Done, 5);
+      EXPECT_EQ(last.File, kSamplePaths[static_cast<std::size_t>(last.Done)]);
+    }
   }
-  // Cancelled once a file is hashed: its compression starts and stops at
-  // the first read, and the temporary object goes away.
-  ASSERT_TRUE(pack(request()));
-  const std::string previous = slurp(manifestPath());
-  const File exe = manifest().Files[5];
-  Ctx ctx = Ctx::withCancel(Ctx::background());
-  fs::remove(package() / exe.Archive);
-  AfterDigest gate(exe.Path, [&] { ctx.cancel(); });
-  auto r = pack(request(), ctx);
-  EXPECT_TRUE(gate.reached());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Code::Canceled)) << r.error().message();
-  EXPECT_FALSE(temporaryLeft(objects()));
-  EXPECT_EQ(slurp(manifestPath()), previous);
-  EXPECT_EQ(progress.back(), record("packing", kCompressing, "system/l2.exe", 5, 7));
+}
+
+// ---- several workers ----
+
+using PackWorkers = PackTest;
+
+// Every file below `root` by relative path, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), root).generic_string()] = slurp(e.path().string());
+  return out;
+}
+
+TEST_F(PackWorkers, OutputDoesNotDependOnTheirNumber) {
+  // Many small files, some in shared folders, a few medium ones and one
+  // large enough to be started first.
+  sampleClient();
+  for (int i = 0; i < 150; ++i)
+    put("small/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat",
+        sample(static_cast<std::size_t>(100 + 37 * i), static_cast<unsigned>(i)));
+  for (int i = 0; i < 4; ++i)
+    put("medium/m" + std::to_string(i) + ".bin", sample(1u << 20, 50u + static_cast<unsigned>(i)));
+  put("maps/huge.unr", sample(9u << 20, 99));
+  // Equal contents in files that different threads pack.
+  put("small/3/copy.dat", sample(100 + 37 * 10, 10));
+
+  const int counts[] = {1, 2, 5};
+  // Packs with each number of workers into a folder of its own; the
+  // progress records of the one-worker run.
+  auto runAll = [&](const char* round, const std::string& preset, std::vector<Progress>& first) {
+    std::vector<std::map<std::string, std::string>> outputs;
+    std::vector<std::vector<Progress>> records;
+    for (int workers : counts) {
+      SCOPED_TRACE(::testing::Message() << round << ", " << workers << " workers");
+      PackRequest req = request(preset);
+      req.Output = (tmp.path() / ("w" + std::to_string(workers))).string();
+      auto r = pack(req, Ctx::background(), workers);
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(temporaryLeft(fs::path(req.Output) / "objects"));
+      outputs.push_back(tree(req.Output));
+      // The closing record names the folder; all the others are the same.
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back().Phase, "complete");
+      progress.pop_back();
+      records.push_back(progress);
+    }
+    for (std::size_t k = 1; k < outputs.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << round << ", " << counts[k] << " workers");
+      EXPECT_EQ(outputs[k].size(), outputs[0].size());
+      for (const auto& [path, bytes] : outputs[0]) {
+        auto it = outputs[k].find(path);
+        ASSERT_NE(it, outputs[k].end()) << path;
+        EXPECT_TRUE(it->second == bytes) << path << " differs";
+      }
+      EXPECT_EQ(records[k], records[0]);
+    }
+    first = records[0];
+  };
+
+  std::vector<Progress> first, second, third;
+  runAll("fresh", "zstd-balanced", first);
+  for (const Progress& p : first)
+    EXPECT_EQ(p.Message, kCompressing) << p.File;
+
+  // Again with reuse after changes: a changed small file, a changed large
+  // one, a new one and a damaged object.
+  put("small/2/f9.dat", "changed");
+  put("maps/huge.unr", sample(9u << 20, 98));
+  put("new/added.txt", "added");
+  for (int workers : counts) {
+    const fs::path out = tmp.path() / ("w" + std::to_string(workers));
+    Manifest m;
+    ASSERT_TRUE(Verify(slurp((out / "patch.manifest.json").string()), keys.Public, m));
+    const File& victim = m.Files[1];
+    fs::resize_file(out / victim.Archive, static_cast<std::uintmax_t>(victim.ArchiveSize / 2));
+  }
+  runAll("re-pack", "zstd-balanced", second);
+  std::set<std::string> compressed;
+  for (std::size_t i = 0; i < second.size(); ++i)
+    if (i + 1 == second.size() || second[i + 1].Message != kReused)
+      if (second[i].Message == kCompressing) compressed.insert(second[i].File);
+  EXPECT_EQ(compressed, (std::set<std::string>{"a/x.dat", "maps/huge.unr", "new/added.txt",
+                                               "small/2/f9.dat"}));
+
+  runAll("another preset", "gzip-6", third);
+  for (const Progress& p : third)
+    EXPECT_EQ(p.Message, kCompressing) << p.File;
 }
 
 }  // namespace
