@@ -104,7 +104,8 @@ Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings) {
   ProgressFn forward = [&app](const Progress& p) {
     if (p.Phase != "complete") app.emit(p);
   };
-  TRY(publisher::Publish(ctx, *session.remote, remoteRoot, forward, plan));
+  TRY(publisher::Publish(ctx, *session.remote, remoteRoot, forward, plan,
+                         {.OnlyNewArchives = server.OnlyNewArchives}));
   (void)session.remote->Close();
   session.remote.reset();
 

@@ -23,6 +23,10 @@ struct Asset {
   std::string Hash;    // lower-case hexadecimal SHA-256 of the content
   std::int64_t Size = 0;
   std::optional<std::string> Data;  // the content, when it exists only in memory
+  // A package archive named by its own digest ("objects/<Hash>.zst|.gz"):
+  // a file of that name and of this size on the hosting already holds
+  // these bytes.
+  bool Archive = false;
 };
 
 struct Plan {
@@ -44,10 +48,18 @@ Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::strin
                      const std::string& publicURL, const std::string& publicKey,
                      const std::string& privateKey);
 
+struct PublishOptions {
+  // Archives whose final name the hosting already holds with the planned
+  // size are not sent again (one listing per folder tells). Documents are
+  // always sent. Off: every file is sent.
+  bool OnlyNewArchives = false;
+};
+
 // Sends the plan in order through `remote` under the remote folder.
 // Progress, when given, is called on this thread.
 Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
-               const ProgressFn& progress, const Plan& plan);
+               const ProgressFn& progress, const Plan& plan,
+               const PublishOptions& options = PublishOptions());
 
 // The counting reader of one transfer: fails once the operation is
 // cancelled, counts what passes and reports each read's size.
