@@ -114,7 +114,7 @@ Config twoClients() {
 Status packInto(const std::string& client, const std::string& output, const KeyPair& keys) {
   PackRequest req{.Compression = "zstd-fast",
                   .Source = client,
-                  .Output = output,
+                  .Output = output + "/interlude",  // the client's own folder, as the screen packs
                   .Profile = "interlude",
                   .Kind = "full",
                   .Version = "bench"};
@@ -214,7 +214,8 @@ Result<Run> publishOnce(const UploadServer& s, const std::string& root, const st
   admin.Config = twoClients();
   const auto t0 = Clock::now();
   publisher::Plan plan = TRY(publisher::Prepare(Ctx::background(), output, "interlude", "full",
-                                                &admin, kPublic, keys.Public, keys.Private));
+                                                &admin, kPublic, keys.Public, keys.Private,
+                                                {.CheckArchivesWhenSent = true}));
   run.prepare = secondsSince(t0);
   const auto t1 = Clock::now();
   auto remote = TRY(publisher::Connect(Ctx::background(), s));

@@ -226,6 +226,12 @@ std::string baseName(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// The manifest's name of an archive: its server path without the client.
+std::string archiveOf(const std::string& remote) {
+  auto slash = remote.find('/');
+  return slash == std::string::npos ? remote : remote.substr(slash + 1);
+}
+
 // An archive's name is its digest and the codec's extension.
 bool namedByDigest(const std::string& archive, const std::string& hash) {
   std::string name = baseName(archive);
@@ -260,7 +266,7 @@ Result<std::size_t> meter::read(std::span<char> buf) {
 Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::string& profile,
                      const std::string& kind, const AdminSettings* admin,
                      const std::string& publicURL, const std::string& publicKey,
-                     const std::string& privateKey) {
+                     const std::string& privateKey, const PrepareOptions& options) {
   if (trimSpace(output).empty()) return fail(Error(std::string(kMsgNoOutput)));
   TRY(checkProfileAndKind(profile, kind));
   std::string root = TRY(PublicRoot(publicURL));
@@ -289,11 +295,21 @@ Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::strin
     // The package of a client is its own folder under the output folder,
     // laid out as on the server.
     std::string local = TRY(locate(base, server));
-    FileDigest d = TRY(DigestContext(ctx, local));
+    FileDigest d;
+    if (options.CheckArchivesWhenSent) {
+      // The length now, the content while it is sent.
+      auto size = fs::file_size(local, ec);
+      if (ec) return fail(fsError(ec, local));
+      d.SHA256 = f.ArchiveSHA256;
+      d.Size = static_cast<std::int64_t>(size);
+    } else {
+      d = TRY(DigestContext(ctx, local));
+    }
     if (d.SHA256 != f.ArchiveSHA256 || d.Size != f.ArchiveSize)
       return fail(Error(strf(kMsgArchiveDamaged, f.Archive)));
     Asset a;
     a.Archive = namedByDigest(f.Archive, d.SHA256);
+    a.Verified = !options.CheckArchivesWhenSent;
     a.Local = std::move(local);
     a.Remote = std::move(server);
     a.Hash = std::move(d.SHA256);
@@ -416,8 +432,11 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     Status result = remote.Put(temp, m);
     file.reset();
     if (result) result = ctx.check();
-    if (result && (m.count() != a.Size || hashed.hash.hex() != a.Hash))
+    bool damaged = false;
+    if (result && (m.count() != a.Size || hashed.hash.hex() != a.Hash)) {
+      damaged = !a.Verified;
       result = fail(Error(std::string(kMsgLocalChanged)));
+    }
     if (result) {
       auto size = remote.Size(temp);
       if (!size)
@@ -429,6 +448,9 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     if (!result) {
       (void)remote.Remove(temp);
       if (auto c = ctx.err()) return fail(*c);
+      // An archive first read here differs from the manifest: the same
+      // finding as a check before the transfer would have made.
+      if (damaged) return fail(Error(strf(kMsgArchiveDamaged, archiveOf(a.Remote))));
       return fail(Error::wrap(kMsgUploadFailed, result.error(), a.Remote));
     }
     report(kPhaseUploading, kMsgUploading, a.Remote, done + 1, true);

@@ -60,9 +60,9 @@ struct Package {
     dir.write("out/interlude/patch.manifest.json", Sign(m, keys.Private).value() + pad);
   }
   Result<Plan> prepare(const AdminSettings* admin = nullptr, const std::string& out = "",
-                       const std::string& kind = "patch") {
+                       const std::string& kind = "patch", const PrepareOptions& options = {}) {
     return Prepare(Ctx::background(), out.empty() ? output : out, "interlude", kind, admin,
-                   std::string(kPublic), keys.Public, keys.Private);
+                   std::string(kPublic), keys.Public, keys.Private, options);
   }
 };
 
@@ -452,7 +452,8 @@ TEST_P(Incremental, SendsOnlyTheArchivesTheHostingLacks) {
     pkg.write();
     AdminSettings admin;
     admin.Config = twoClients();
-    Plan plan = pkg.prepare(&admin).value();
+    // As the upload command prepares: archives are read only when sent.
+    Plan plan = pkg.prepare(&admin, "", "patch", {.CheckArchivesWhenSent = row.onlyNew}).value();
     const Inodes before = inodeMap(hosting);
 
     std::vector<Progress> progress;
@@ -507,6 +508,58 @@ TEST_P(Incremental, SendsOnlyTheArchivesTheHostingLacks) {
       EXPECT_EQ(said->Phase, "uploading");
     }
   }
+}
+
+// Archives read only when sent: one damaged on the PC is not read when the
+// hosting holds it already, and is refused, before its final name and
+// before any document, when it has to be sent.
+TEST(Incremental, DamagedLocalArchivesAreFoundWhenSent) {
+  TempDir dir;
+  LoopbackServer server("sshd", dir.str());
+  const std::string hosting = server.get("files") + "/u";
+  Package pkg;
+  pkg.add("system/a.dll", randomBytes(300000, 1));
+  pkg.add("system/b.dll", randomBytes(200000, 2));
+  pkg.write();
+  auto publish = [&](const Plan& plan) {
+    auto remote = Connect(Ctx::background(), profileFor(server, "sftp")).value();
+    Status s = Publish(Ctx::background(), *remote, server.get("root") + "/u", nullptr, plan,
+                       {.OnlyNewArchives = true});
+    (void)remote->Close();
+    return s;
+  };
+  ASSERT_TRUE(publish(pkg.prepare().value()));
+  const std::string first = pkg.m.Files[0].Archive, second = pkg.m.Files[1].Archive;
+  const std::string held = slurp(hosting + "/interlude/" + first);
+  const PrepareOptions whenSent{.CheckArchivesWhenSent = true};
+
+  // The same length, other bytes: caught by the digest only.
+  std::string damaged = held;
+  damaged[1000] ^= 1;
+  pkg.dir.write("out/interlude/" + first, damaged);
+  ASSERT_TRUE(pkg.prepare(nullptr, "", "patch", whenSent));
+  EXPECT_EQ(message(pkg.prepare()), "Архив повреждён; пересоберите пакет: " + first);
+  auto skipped = publish(pkg.prepare(nullptr, "", "patch", whenSent).value());
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(slurp(hosting + "/interlude/" + first), held);
+
+  // Gone from the hosting, it must be sent: refused, and the manifest stays
+  // the one published before.
+  const std::string manifest = slurp(hosting + "/interlude/patch.manifest.json");
+  fs::remove(hosting + "/interlude/" + first);
+  auto refused = publish(pkg.prepare(nullptr, "", "patch", whenSent).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Архив повреждён; пересоберите пакет: " + first);
+  EXPECT_FALSE(fs::exists(hosting + "/interlude/" + first));
+  EXPECT_EQ(slurp(hosting + "/interlude/patch.manifest.json"), manifest);
+  EXPECT_EQ(listFiles(hosting),
+            (std::vector<std::string>{"interlude/objects/" + fs::path(second).filename().string(),
+                                      "interlude/patch.manifest.json"}));
+
+  // A length that differs is found before anything is sent.
+  pkg.dir.write("out/interlude/" + first, held + "x");
+  EXPECT_EQ(message(pkg.prepare(nullptr, "", "patch", whenSent)),
+            "Архив повреждён; пересоберите пакет: " + first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Incremental,
