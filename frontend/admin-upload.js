@@ -68,6 +68,7 @@ const KelvoUploadView = {
           <div class="admin-field"><label for="upload-public-url">Публичный HTTPS-адрес этой папки</label>
             <input id="upload-public-url" type="text" spellcheck="false" placeholder="https://files.example.com/updates/">
             <p class="admin-help">По этому адресу игроки скачивают файлы. Он отличается от FTP-пути.</p></div>
+          <label class="admin-check"><input type="checkbox" id="upload-only-new"><span>Отправлять только новые архивы<small>Архивы, которые уже лежат на хостинге с тем же размером, не отправляются заново. Списки файлов и launcher.json отправляются всегда.</small></span></label>
           <div class="admin-actions">
             <button type="button" id="upload-save" class="primary-btn">Сохранить профиль</button>
             <button type="button" id="upload-test" class="secondary-btn">Проверить соединение</button>
@@ -164,6 +165,8 @@ const KelvoUploadView = {
       this.el('upload-fingerprint').value = text(server.fingerprint);
       this.el('upload-remote-root').value = text(server.remoteRoot);
       this.el('upload-public-url').value = text(server.publicUrl);
+      // on unless the profile says otherwise (profiles saved before the switch existed)
+      this.el('upload-only-new').checked = server.onlyNewArchives !== false;
       this.mask(true);
       this.el('upload-password').placeholder = server.hasPassword ? 'Пароль сохранён; оставьте пустым, чтобы не менять' : 'Введите пароль';
       this.el('upload-password-hint').textContent = server.hasPassword ? 'Пароль сохранён для этого подключения.' : 'Сохранится защищённым средствами Windows.';
@@ -189,6 +192,7 @@ const KelvoUploadView = {
     server.fingerprint = trimmed('upload-fingerprint');
     server.remoteRoot = trimmed('upload-remote-root');
     server.publicUrl = trimmed('upload-public-url');
+    server.onlyNewArchives = this.el('upload-only-new').checked;
   },
 
   add() {
@@ -206,6 +210,7 @@ const KelvoUploadView = {
       remoteRoot: '/public_html/updates',
       publicUrl: '',
       fingerprint: '',
+      onlyNewArchives: true,
     });
     this.selected = id;
     this.render();

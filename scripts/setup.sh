@@ -17,6 +17,8 @@ packages=(
   webp
   # publisher tests: loopback FTP/FTPS and SFTP servers, test certificates
   vsftpd openssh-server openssh-client python3-paramiko openssl util-linux
+  # an FTP server that offers machine listings (MLSD), with FTPS
+  python3-pyftpdlib python3-openssl
   # update checks against real static hosting: validators, compression
   nginx
   # fuzz targets: clang 16 with libFuzzer

@@ -80,7 +80,8 @@ Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings) {
   const publisher::Plan plan =
       TRY(publisher::Prepare(ctx, output, settings.Pack.Profile, settings.Pack.Kind,
                              settings.Upload.IncludeConfig ? &settings : nullptr, server.PublicURL,
-                             keys.publicKey, keys.privateKey));
+                             keys.publicKey, keys.privateKey,
+                             {.CheckArchivesWhenSent = server.OnlyNewArchives}));
 
   // The output folder keeps exactly what the hosting will hold.
   for (const publisher::Asset& a : plan.Files)
@@ -104,7 +105,8 @@ Status uploadPackage(App& app, const Ctx& ctx, const AdminSettings& settings) {
   ProgressFn forward = [&app](const Progress& p) {
     if (p.Phase != "complete") app.emit(p);
   };
-  TRY(publisher::Publish(ctx, *session.remote, remoteRoot, forward, plan));
+  TRY(publisher::Publish(ctx, *session.remote, remoteRoot, forward, plan,
+                         {.OnlyNewArchives = server.OnlyNewArchives}));
   (void)session.remote->Close();
   session.remote.reset();
 

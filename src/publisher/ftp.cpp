@@ -76,7 +76,7 @@ class ftpRemote : public Remote {
     return renameOnce(from, to);
   }
 
-  Result<std::vector<std::string>> List(const std::string& dir) override;
+  Result<std::vector<RemoteEntry>> List(const std::string& dir) override;
 
   Result<std::int64_t> Size(const std::string& path) override {
     ftp::Reply r = TRY(command("SIZE " + path));
@@ -119,7 +119,7 @@ class ftpRemote : public Remote {
     return fail(replyError("RNTO", r));
   }
 
-  // A data connection for `line` (STOR, NLST): opened, the command sent,
+  // A data connection for `line` (STOR, MLSD, LIST): opened, the command sent,
   // its go-ahead read and, over TLS, the connection secured.
   Result<std::unique_ptr<Stream>> startTransfer(const std::string& line, std::string_view what);
 
@@ -188,6 +188,7 @@ class ftpRemote : public Remote {
   ftp::ReplyParser parser_;
   bool epsvFailed_ = false;
   bool refused_ = false;
+  bool mlsd_ = false;  // the server offers machine listings
 };
 
 Result<std::unique_ptr<Stream>> ftpRemote::openData() {
@@ -234,8 +235,9 @@ Result<std::unique_ptr<Stream>> ftpRemote::startTransfer(const std::string& line
   return data;
 }
 
-Result<std::vector<std::string>> ftpRemote::List(const std::string& dir) {
-  std::unique_ptr<Stream> data = TRY(startTransfer("NLST " + dir, "NLST"));
+Result<std::vector<RemoteEntry>> ftpRemote::List(const std::string& dir) {
+  const std::string_view verb = mlsd_ ? "MLSD" : "LIST";
+  std::unique_ptr<Stream> data = TRY(startTransfer(std::string(verb) + " " + dir, verb));
   std::string listing;
   char buf[16384];
   Status got;
@@ -246,7 +248,7 @@ Result<std::vector<std::string>> ftpRemote::List(const std::string& dir) {
       break;
     }
     if (*n == 0) break;
-    // A listing is names only; a folder of a publication never comes close.
+    // A folder of a publication never comes close.
     if (listing.size() + *n > (64u << 20)) {
       got = fail(Error("FTP: слишком длинный список файлов"));
       break;
@@ -258,20 +260,20 @@ Result<std::vector<std::string>> ftpRemote::List(const std::string& dir) {
   if (auto c = ctx_.err()) return fail(*c);
   ftp::Reply done = TRY(closingReply());
   TRY(got);
-  if (done.code != 226 && done.code != 250) return fail(replyError("NLST", done));
-  // Servers name the entries bare or with the folder in front.
-  std::vector<std::string> names;
+  if (done.code != 226 && done.code != 250) return fail(replyError(verb, done));
+  // Lines the client cannot read are left out: nothing is known of them.
+  std::vector<RemoteEntry> entries;
   std::size_t i = 0;
   while (i < listing.size()) {
     std::size_t j = listing.find('\n', i);
     if (j == std::string::npos) j = listing.size();
-    std::string line = listing.substr(i, j - i);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto slash = line.rfind('/'); slash != std::string::npos) line.erase(0, slash + 1);
-    if (!line.empty() && line != "." && line != "..") names.push_back(std::move(line));
+    std::string_view line(listing.data() + i, j - i);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto e = mlsd_ ? ftp::parseMlsdLine(line) : ftp::parseListLine(line);
+    if (e) entries.push_back(std::move(*e));
     i = j + 1;
   }
-  return names;
+  return entries;
 }
 
 Status ftpRemote::Put(const std::string& path, Reader& r) {
@@ -369,6 +371,7 @@ Status ftpRemote::login(const UploadServer& s) {
         utf8 = true;
       i = j + 1;
     }
+    mlsd_ = ftp::offersMlsd(feat.text);
   }
   TRY(expect(TRY(command("TYPE I")), 200, "TYPE"));
   if (utf8) (void)TRY(command("OPTS UTF8 ON"));

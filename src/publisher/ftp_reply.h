@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "publisher/transport.h"
 
 namespace kelvo::publisher::ftp {
 
@@ -52,5 +53,19 @@ std::optional<std::uint16_t> parsePasv(std::string_view text);
 std::optional<std::int64_t> parseSize(std::string_view text);
 // The quoted folder of a PWD reply "257 "/a ""b"" c" …".
 std::optional<std::string> parsePwd(std::string_view text);
+
+// Whether a FEAT reply's text announces machine listings (MLST, which
+// brings MLSD with it, or MLSD itself).
+bool offersMlsd(std::string_view featText);
+
+// One line of a folder listing, its line ending already removed. An MLSD
+// line is "fact=value;…; name". A LIST line is read in the Unix "ls -l"
+// form ("-rw-r--r-- 1 owner group 1234 Jan 01 12:00 name", with or without
+// the group, with a time or a year) or the DOS form ("01-15-24 10:30AM
+// 1234 name"). Nothing for a line that is none of these (a "total" line,
+// an empty one, a form or a date language the client does not know):
+// callers then simply know nothing of that entry.
+std::optional<RemoteEntry> parseMlsdLine(std::string_view line);
+std::optional<RemoteEntry> parseListLine(std::string_view line);
 
 }  // namespace kelvo::publisher::ftp

@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/sha256.h"
@@ -35,6 +37,10 @@ constexpr std::string_view kMsgUploadFailed = "Не удалось выгруз�
 constexpr std::string_view kPhaseUploading = "uploading";
 constexpr std::string_view kMsgUploading = "Выгрузка на хостинг";
 constexpr std::string_view kMsgUploaded = "Пакет выгружен на хостинг";
+constexpr std::string_view kMsgAlreadyThere =
+    "Архивов уже на хостинге: %d из %d, не отправлено повторно %s";
+constexpr std::string_view kMsgNoListing =
+    "Не удалось прочитать список файлов на хостинге (%w); архивы папки %s отправляются заново";
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
 
 std::string trimSpace(std::string_view s) {
@@ -185,18 +191,65 @@ bool isTempName(std::string_view name) {
   return name.substr(name.size() - digits - kTempMark.size(), kTempMark.size()) == kTempMark;
 }
 
-// Removes the temporary files that a cut publication left in `folder` (its
-// session died before it could remove them, and they would stay
-// downloadable). Nothing here can fail the publication but cancellation.
-Status removeLeftovers(const Ctx& ctx, Remote& remote, const std::string& folder) {
-  auto names = remote.List(folder);
-  if (!names) return ctx.check();
-  for (const std::string& name : *names) {
-    if (!isTempName(name)) continue;
-    (void)remote.Remove(folder == "/" ? "/" + name : folder + "/" + name);
+using Listing = std::map<std::string, RemoteEntry, std::less<>>;
+
+// The one listing of a folder, taken when the publication first writes to
+// it. The temporary files that a cut publication left there are removed
+// (its session died before it could remove them, and they would stay
+// downloadable); the rest tells which files the hosting already holds.
+// Only cancellation fails it: a folder that cannot be listed is taken for
+// empty, and its files are all sent.
+Result<Listing> readFolder(const Ctx& ctx, Remote& remote, const std::string& folder,
+                           std::optional<Error>& problem) {
+  Listing out;
+  auto entries = remote.List(folder);
+  if (!entries) {
     TRY(ctx.check());
+    problem = entries.error();
+    return out;
   }
-  return ctx.check();
+  for (RemoteEntry& e : *entries) {
+    if (isTempName(e.Name)) {
+      (void)remote.Remove(folder == "/" ? "/" + e.Name : folder + "/" + e.Name);
+      TRY(ctx.check());
+      continue;
+    }
+    std::string name = e.Name;
+    out.insert_or_assign(std::move(name), std::move(e));
+  }
+  TRY(ctx.check());
+  return out;
+}
+
+std::string baseName(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The manifest's name of an archive: its server path without the client.
+std::string archiveOf(const std::string& remote) {
+  auto slash = remote.find('/');
+  return slash == std::string::npos ? remote : remote.substr(slash + 1);
+}
+
+// An archive's name is its digest and the codec's extension.
+bool namedByDigest(const std::string& archive, const std::string& hash) {
+  std::string name = baseName(archive);
+  return name == hash + ".zst" || name == hash + ".gz";
+}
+
+// Sizes for the console: "12 КБ", "3.4 МБ", "1.25 ГБ".
+std::string bytesText(std::int64_t n) {
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  char buf[32];
+  const double v = static_cast<double>(n);
+  if (v >= kGiB)
+    std::snprintf(buf, sizeof buf, "%.2f ГБ", v / kGiB);
+  else if (v >= kMiB)
+    std::snprintf(buf, sizeof buf, "%.1f МБ", v / kMiB);
+  else
+    std::snprintf(buf, sizeof buf, "%lld КБ", static_cast<long long>((n + 1023) / 1024));
+  return buf;
 }
 
 }  // namespace
@@ -213,7 +266,7 @@ Result<std::size_t> meter::read(std::span<char> buf) {
 Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::string& profile,
                      const std::string& kind, const AdminSettings* admin,
                      const std::string& publicURL, const std::string& publicKey,
-                     const std::string& privateKey) {
+                     const std::string& privateKey, const PrepareOptions& options) {
   if (trimSpace(output).empty()) return fail(Error(std::string(kMsgNoOutput)));
   TRY(checkProfileAndKind(profile, kind));
   std::string root = TRY(PublicRoot(publicURL));
@@ -242,10 +295,21 @@ Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::strin
     // The package of a client is its own folder under the output folder,
     // laid out as on the server.
     std::string local = TRY(locate(base, server));
-    FileDigest d = TRY(DigestContext(ctx, local));
+    FileDigest d;
+    if (options.CheckArchivesWhenSent) {
+      // The length now, the content while it is sent.
+      auto size = fs::file_size(local, ec);
+      if (ec) return fail(fsError(ec, local));
+      d.SHA256 = f.ArchiveSHA256;
+      d.Size = static_cast<std::int64_t>(size);
+    } else {
+      d = TRY(DigestContext(ctx, local));
+    }
     if (d.SHA256 != f.ArchiveSHA256 || d.Size != f.ArchiveSize)
       return fail(Error(strf(kMsgArchiveDamaged, f.Archive)));
     Asset a;
+    a.Archive = namedByDigest(f.Archive, d.SHA256);
+    a.Verified = !options.CheckArchivesWhenSent;
     a.Local = std::move(local);
     a.Remote = std::move(server);
     a.Hash = std::move(d.SHA256);
@@ -276,12 +340,14 @@ Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::strin
 }
 
 Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
-               const ProgressFn& progress, const Plan& plan) {
+               const ProgressFn& progress, const Plan& plan, const PublishOptions& options) {
   const std::string root = TRY(RemoteRoot(remoteRoot));
   if (plan.Files.empty()) return fail(Error(std::string(kMsgEmptyPlan)));
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  std::int64_t sent = 0;
+  std::int64_t sent = 0;     // bytes read and sent
+  std::int64_t skipped = 0;  // bytes of the archives the hosting already held
+  std::int64_t archives = 0, archivesThere = 0;
   std::optional<Clock::time_point> lastReport;
   const auto files = static_cast<std::int64_t>(plan.Files.size());
 
@@ -294,7 +360,8 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     p.File = file;
     p.Done = done;
     p.Total = files;
-    p.Bytes = sent;
+    // Archives that stay as they are count as done, so the bar ends full.
+    p.Bytes = sent + skipped;
     p.TotalBytes = plan.Total;
     if (withSpeed) {
       double secs = std::chrono::duration<double>(Clock::now() - started).count();
@@ -302,8 +369,16 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     }
     progress(p);
   };
+  auto throttled = [&](const std::string& file, std::int64_t done) {
+    auto now = Clock::now();
+    if (!lastReport || now - *lastReport > kProgressEvery) {
+      report(kPhaseUploading, kMsgUploading, file, done, true);
+      lastReport = now;
+    }
+  };
 
-  std::set<std::string> cleaned;
+  // Each folder is made and listed once, when the first file goes there.
+  std::map<std::string, Listing> folders;
   for (std::size_t i = 0; i < plan.Files.size(); ++i) {
     const Asset& a = plan.Files[i];
     const auto done = static_cast<std::int64_t>(i);
@@ -311,11 +386,30 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     TRY(ValidRelative(a.Remote));
     const std::string target = joinRemote(root, a.Remote);
     const std::string folder = dirOf(target);
-    if (auto made = remote.MkdirAll(folder); !made) {
-      if (auto c = ctx.err()) return fail(*c);
-      return fail(Error::wrap(kMsgMkdir, made.error()));
+    auto listed = folders.find(folder);
+    if (listed == folders.end()) {
+      if (auto made = remote.MkdirAll(folder); !made) {
+        if (auto c = ctx.err()) return fail(*c);
+        return fail(Error::wrap(kMsgMkdir, made.error()));
+      }
+      std::optional<Error> problem;
+      Listing listing = TRY(readFolder(ctx, remote, folder, problem));
+      if (problem && options.OnlyNewArchives)
+        report(kPhaseUploading, Error::wrap(kMsgNoListing, *problem, folder).message(), a.Remote,
+               done, true);
+      listed = folders.emplace(folder, std::move(listing)).first;
     }
-    if (cleaned.insert(folder).second) TRY(removeLeftovers(ctx, remote, folder));
+    if (a.Archive) ++archives;
+    if (options.OnlyNewArchives && a.Archive) {
+      auto there = listed->second.find(baseName(target));
+      if (there != listed->second.end() && there->second.Regular &&
+          there->second.Size == a.Size) {
+        ++archivesThere;
+        skipped += a.Size;
+        throttled(a.Remote, done + 1);
+        continue;
+      }
+    }
     std::optional<FileReader> file;
     std::optional<StringReader> memory;
     Reader* source;
@@ -333,17 +427,16 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     HashingReader hashed(limited);
     meter m(ctx, hashed, [&](std::int64_t n) {
       sent += n;
-      auto now = Clock::now();
-      if (!lastReport || now - *lastReport > kProgressEvery) {
-        report(kPhaseUploading, kMsgUploading, a.Remote, done, true);
-        lastReport = now;
-      }
+      throttled(a.Remote, done);
     });
     Status result = remote.Put(temp, m);
     file.reset();
     if (result) result = ctx.check();
-    if (result && (m.count() != a.Size || hashed.hash.hex() != a.Hash))
+    bool damaged = false;
+    if (result && (m.count() != a.Size || hashed.hash.hex() != a.Hash)) {
+      damaged = !a.Verified;
       result = fail(Error(std::string(kMsgLocalChanged)));
+    }
     if (result) {
       auto size = remote.Size(temp);
       if (!size)
@@ -355,10 +448,16 @@ Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
     if (!result) {
       (void)remote.Remove(temp);
       if (auto c = ctx.err()) return fail(*c);
+      // An archive first read here differs from the manifest: the same
+      // finding as a check before the transfer would have made.
+      if (damaged) return fail(Error(strf(kMsgArchiveDamaged, archiveOf(a.Remote))));
       return fail(Error::wrap(kMsgUploadFailed, result.error(), a.Remote));
     }
     report(kPhaseUploading, kMsgUploading, a.Remote, done + 1, true);
   }
+  if (archivesThere > 0)
+    report(kPhaseUploading, strf(kMsgAlreadyThere, archivesThere, archives, bytesText(skipped)), "",
+           files, true);
   report("complete", kMsgUploaded, "", files, false);
   return {};
 }

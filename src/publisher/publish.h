@@ -23,6 +23,14 @@ struct Asset {
   std::string Hash;    // lower-case hexadecimal SHA-256 of the content
   std::int64_t Size = 0;
   std::optional<std::string> Data;  // the content, when it exists only in memory
+  // A package archive named by its own digest ("objects/<Hash>.zst|.gz"):
+  // a file of that name and of this size on the hosting already holds
+  // these bytes.
+  bool Archive = false;
+  // Hash and Size were taken from the file itself before the transfer.
+  // False: they are the signed manifest's, and the digest taken while the
+  // file is sent is the check.
+  bool Verified = true;
 };
 
 struct Plan {
@@ -36,18 +44,36 @@ struct Plan {
 // The largest manifest file accepted (32 MiB).
 inline constexpr std::int64_t kMaxManifestBytes = 32 * 1024 * 1024;
 
+struct PrepareOptions {
+  // Archives are checked against the manifest while they are sent instead
+  // of being read beforehand: an archive the hosting already holds is then
+  // never read at all (a publication that sends only new archives), and a
+  // damaged one is found before it takes its final name on the hosting.
+  // Their sizes are still checked before anything is sent.
+  bool CheckArchivesWhenSent = false;
+};
+
 // Checks the packer's output for `profile` and `kind` and builds the plan:
 // the archives, the manifest re-signed with the public address, and, when
 // `admin` is given, launcher.json with the new package address.
 Result<Plan> Prepare(const Ctx& ctx, const std::string& output, const std::string& profile,
                      const std::string& kind, const AdminSettings* admin,
                      const std::string& publicURL, const std::string& publicKey,
-                     const std::string& privateKey);
+                     const std::string& privateKey,
+                     const PrepareOptions& options = PrepareOptions());
+
+struct PublishOptions {
+  // Archives whose final name the hosting already holds with the planned
+  // size are not sent again (one listing per folder tells). Documents are
+  // always sent. Off: every file is sent.
+  bool OnlyNewArchives = false;
+};
 
 // Sends the plan in order through `remote` under the remote folder.
 // Progress, when given, is called on this thread.
 Status Publish(const Ctx& ctx, Remote& remote, const std::string& remoteRoot,
-               const ProgressFn& progress, const Plan& plan);
+               const ProgressFn& progress, const Plan& plan,
+               const PublishOptions& options = PublishOptions());
 
 // The counting reader of one transfer: fails once the operation is
 // cancelled, counts what passes and reports each read's size.

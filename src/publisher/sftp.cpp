@@ -270,20 +270,24 @@ class sftpRemote : public Remote {
     return simple(sftp::renameRequest(nextId(), from, to), "RENAME");
   }
 
-  Result<std::vector<std::string>> List(const std::string& dir) override {
+  Result<std::vector<RemoteEntry>> List(const std::string& dir) override {
     std::uint32_t openId = nextId();
     TRY(send(sftp::pathRequest(sftp::kOpendir, openId, dir)));
     sftp::Packet opened = TRY(answer(openId));
     if (opened.type != sftp::kHandle) return fail(statusError("OPENDIR", opened));
-    std::vector<std::string> names;
+    std::vector<RemoteEntry> entries;
     Status read;
     for (;;) {
       std::uint32_t id = nextId();
       TRY(send(sftp::handleRequest(sftp::kReaddir, id, opened.handle)));
       sftp::Packet p = TRY(answer(id));
       if (p.type == sftp::kName) {
-        for (auto& n : p.names)
-          if (n != "." && n != "..") names.push_back(std::move(n));
+        for (auto& [name, attrs] : p.names) {
+          if (name == "." || name == "..") continue;
+          entries.push_back(RemoteEntry{.Name = std::move(name),
+                                        .Size = attrs.size,
+                                        .Regular = attrs.isRegular()});
+        }
         continue;
       }
       if (p.type != sftp::kStatus || p.status != sftp::kEof) read = fail(statusError("READDIR", p));
@@ -293,7 +297,7 @@ class sftpRemote : public Remote {
     TRY(send(sftp::closeRequest(closeId, opened.handle)));
     (void)TRY(answer(closeId));
     TRY(read);
-    return names;
+    return entries;
   }
 
   Result<std::int64_t> Size(const std::string& path) override {

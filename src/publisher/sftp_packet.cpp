@@ -145,9 +145,9 @@ Result<Packet> parseBody(std::string_view body) {
       if (!c.u32(n)) return fail(malformed());
       for (std::uint32_t i = 0; i < n; ++i) {
         std::string_view name, longName;
-        Attrs ignored;
-        if (!c.str(name) || !c.str(longName) || !readAttrs(c, ignored)) return fail(malformed());
-        p.names.emplace_back(name);
+        Attrs attrs;
+        if (!c.str(name) || !c.str(longName) || !readAttrs(c, attrs)) return fail(malformed());
+        p.names.emplace_back(std::string(name), attrs);
       }
       break;
     }

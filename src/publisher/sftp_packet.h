@@ -64,6 +64,7 @@ struct Attrs {
   std::optional<std::int64_t> size;
   std::optional<std::uint32_t> permissions;
   bool isDir() const { return permissions && (*permissions & 0170000u) == 0040000u; }
+  bool isRegular() const { return permissions && (*permissions & 0170000u) == 0100000u; }
 };
 
 struct Packet {
@@ -74,7 +75,8 @@ struct Packet {
   std::string handle;
   Attrs attrs;
   std::vector<std::pair<std::string, std::string>> extensions;  // of a version
-  std::vector<std::string> names;  // of a NAME answer, the file names only
+  // Of a NAME answer: the file names with their attributes.
+  std::vector<std::pair<std::string, Attrs>> names;
 };
 
 // Reads one packet body (type byte onwards).

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,16 @@ Result<std::unique_ptr<timedConn>> dialContext(const Ctx& ctx, std::string_view 
                                                std::string_view address,
                                                const Timeouts& t = Timeouts());
 
+// One entry of a folder listing. Size and kind are what the server told;
+// a listing that does not say leaves them unknown.
+struct RemoteEntry {
+  std::string Name;  // the name within the folder, no path
+  std::optional<std::int64_t> Size;
+  bool Regular = false;  // known to be a plain file
+
+  bool operator==(const RemoteEntry&) const = default;
+};
+
 // The upload target: absolute server paths with "/" separators.
 class Remote {
  public:
@@ -88,8 +99,9 @@ class Remote {
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Result<std::int64_t> Size(const std::string& path) = 0;
-  // The names (not paths) of the entries of a folder.
-  virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
+  // The entries of a folder, read in one listing (SFTP: one directory
+  // read; FTP: MLSD where the server offers it, otherwise LIST).
+  virtual Result<std::vector<RemoteEntry>> List(const std::string& dir) = 0;
 };
 
 // An authenticated session to the profile's server; the password must be

@@ -252,6 +252,8 @@ struct UploadServer {
   std::string RemoteRoot;
   std::string PublicURL;
   std::string Fingerprint;
+  // Archives the hosting already holds are not sent again (on when absent).
+  bool OnlyNewArchives = true;
 
   static constexpr auto jsonFields() {
     return std::tuple{field("id", &UploadServer::ID),
@@ -266,7 +268,8 @@ struct UploadServer {
                       omitEmpty("clearPassword", &UploadServer::ClearPassword),
                       field("remoteRoot", &UploadServer::RemoteRoot),
                       field("publicUrl", &UploadServer::PublicURL),
-                      field("fingerprint", &UploadServer::Fingerprint)};
+                      field("fingerprint", &UploadServer::Fingerprint),
+                      field("onlyNewArchives", &UploadServer::OnlyNewArchives)};
   }
   bool operator==(const UploadServer&) const = default;
 };

@@ -2,7 +2,11 @@
 // servers: vsftpd over explicit FTPS and OpenSSH's sshd over SFTP.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "app/app_fixture.h"
 #include "app/methods.h"
@@ -186,6 +190,64 @@ TEST(UploadPackage, ToVsftpdOverFtpsWithTheConfiguration) {
 
 TEST(UploadPackage, ToSshdOverSftpWithoutTheConfiguration) {
   uploadTo("sshd", "sftp", false);
+}
+
+// The profile's switch reaches the transfer: on (a profile stored without
+// it), a second upload of the same package leaves the archives the hosting
+// holds and says so; off, it sends them all again.
+TEST(UploadPackage, TheProfileChoosesWhetherHeldArchivesAreSentAgain) {
+  TempDir dir;
+  LoopbackServer server("sshd", dir.str());
+  AdminUpload t;
+  t.pack();
+  t.useServer(profileFor(server, "sftp"), server.get("root") + "/u");
+  const std::string objects = server.get("files") + "/u/interlude/objects";
+  auto inodes = [&] {
+    std::map<std::string, ino_t> out;
+    for (const auto& e : fs::directory_iterator(objects)) {
+      struct stat st {};
+      EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
+      out[e.path().filename().string()] = st.st_ino;
+    }
+    return out;
+  };
+  // The messages of the last upload.
+  auto upload = [&] {
+    const std::size_t from = t.window.events().size();
+    EXPECT_EQ(t.upload(), "");
+    std::vector<std::string> said;
+    const auto events = t.window.events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].name == "progress") said.push_back(events[i].progress().Message);
+    return said;
+  };
+  auto summaries = [](const std::vector<std::string>& said) {
+    return std::count_if(said.begin(), said.end(), [](const std::string& m) {
+      return m.starts_with("Архивов уже на хостинге: ");
+    });
+  };
+
+  // Profiles stored before the switch existed have it on.
+  UploadServer stored;
+  ASSERT_TRUE(json::parse(R"({"id": "old", "protocol": "sftp"})", stored));
+  EXPECT_TRUE(stored.OnlyNewArchives);
+  EXPECT_TRUE(t.admin().Upload.Servers[0].OnlyNewArchives);
+  EXPECT_EQ(summaries(upload()), 0);
+  const auto first = inodes();
+  ASSERT_EQ(first.size(), 3u);
+  const auto again = upload();
+  EXPECT_EQ(summaries(again), 1);
+  EXPECT_NE(std::find_if(again.begin(), again.end(),
+                         [](const std::string& m) {
+                           return m.starts_with("Архивов уже на хостинге: 3 из 3, ");
+                         }),
+            again.end());
+  EXPECT_EQ(inodes(), first);
+
+  t.edit([](AdminSettings& a) { a.Upload.Servers[0].OnlyNewArchives = false; });
+  EXPECT_EQ(summaries(upload()), 0);
+  for (const auto& [name, ino] : inodes())
+    EXPECT_NE(ino, first.at(name)) << name;
 }
 
 TEST(UploadConnection, TestWritesNothingAndNamesAnUnreachableFolder) {

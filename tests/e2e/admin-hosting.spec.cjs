@@ -123,6 +123,25 @@ test('SFTP: fingerprint probe, saved password never shown, connection test, uplo
   assert.equal(fs.existsSync(path.join(uploaded, 'patch.manifest.json')), true);
   assert.equal(fs.existsSync(path.join(server.files, 'launcher.json')), true, 'the configuration went along');
   assert.ok(fs.readdirSync(path.join(uploaded, 'objects')).length >= 2);
+
+  // The same package again: its archives are on the hosting already and
+  // stay; switched off and saved, the next upload sends them all again.
+  const said = () => page.locator('#pack-log .pack-log-row span').evaluateAll((rows) => rows.map((r) => r.textContent));
+  const objects = path.join(uploaded, 'objects');
+  const inodes = () => fs.readdirSync(objects).map((f) => fs.statSync(path.join(objects, f)).ino).sort().join();
+  const first = inodes();
+  assert.equal(await page.isChecked('#upload-only-new'), true);
+  await operation(page, '#upload-start');
+  assert.equal(await page.textContent('#pack-phase'), 'Выгружено');
+  assert.ok((await said()).some((text) => /^Архивов уже на хостинге: (\d+) из \1, не отправлено повторно /.test(text)), (await said()).join('\n'));
+  assert.equal(inodes(), first, 'no archive was sent again');
+  await page.uncheck('#upload-only-new', { force: true });
+  await k.hostingAction(page, '#upload-save');
+  assert.match(adminJSON(), /"onlyNewArchives": false/);
+  await operation(page, '#upload-start');
+  assert.equal(await page.textContent('#pack-phase'), 'Выгружено');
+  assert.equal((await said()).some((text) => text.startsWith('Архивов уже на хостинге')), false);
+  assert.notEqual(inodes(), first, 'every archive was sent again');
 });
 
 test('FTPS: connection test with its errors, then build and upload in one go', { skip }, async (t) => {

@@ -371,6 +371,8 @@ test('hosting card: empty list, new profiles, protocol and port rules, password 
 
   // the password field is masked again on every render
   await page.fill('#upload-password', 'typed');
+  assert.equal(await page.isChecked('#upload-only-new'), true, 'a new profile sends only new archives');
+  await page.uncheck('#upload-only-new', { force: true });
   await page.click('#upload-show-password');
   assert.equal(await page.getAttribute('#upload-password', 'type'), 'text');
   assert.equal(await page.textContent('#upload-show-password'), 'Скрыть');
@@ -385,6 +387,7 @@ test('hosting card: empty list, new profiles, protocol and port rules, password 
   assert.equal(collected.servers[1].port, 2121);
   assert.equal(collected.servers[1].password, 'typed');
   assert.equal(collected.servers[1].protocol, 'sftp');
+  assert.deepEqual(collected.servers.map((s) => s.onlyNewArchives), [true, false]);
   assert.notEqual(collected.servers[0].id, collected.servers[1].id);
   assert.match(collected.servers[0].id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 

@@ -3,11 +3,15 @@
 #include "publisher/publish.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/sha256.h"
@@ -56,9 +60,9 @@ struct Package {
     dir.write("out/interlude/patch.manifest.json", Sign(m, keys.Private).value() + pad);
   }
   Result<Plan> prepare(const AdminSettings* admin = nullptr, const std::string& out = "",
-                       const std::string& kind = "patch") {
+                       const std::string& kind = "patch", const PrepareOptions& options = {}) {
     return Prepare(Ctx::background(), out.empty() ? output : out, "interlude", kind, admin,
-                   std::string(kPublic), keys.Public, keys.Private);
+                   std::string(kPublic), keys.Public, keys.Private, options);
   }
 };
 
@@ -225,7 +229,7 @@ TEST(Publish, RefusesEmptyPlansAndBadFolders) {
     Status Remove(const std::string&) override { return fail(Error("no")); }
     Status Rename(const std::string&, const std::string&) override { return fail(Error("no")); }
     Result<std::int64_t> Size(const std::string&) override { return fail(Error("no")); }
-    Result<std::vector<std::string>> List(const std::string&) override {
+    Result<std::vector<RemoteEntry>> List(const std::string&) override {
       return fail(Error("no"));
     }
   } nowhere;
@@ -367,6 +371,202 @@ TEST(PublishTo, RemovesLeftoversOverFtps) {
 TEST(PublishTo, RemovesLeftoversOverSftp) {
   removesLeftovers("sshd", "sftp");
 }
+
+// ---- publishing only what the hosting lacks ----
+
+struct IncrementalServer {
+  std::string kind, protocol;
+  bool tls;
+};
+void PrintTo(const IncrementalServer& s, std::ostream* os) {
+  *os << s.kind << " over " << s.protocol;
+}
+
+// What a publication sent, as the hosting shows it: every file is renamed
+// into place from a fresh temporary file, so a file that was sent has a new
+// inode and one that was left alone keeps its own.
+using Inodes = std::map<std::string, ino_t>;
+Inodes inodeMap(const std::string& folder) {
+  Inodes out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& f : listFiles(folder)) {
+    struct stat st {};
+    if (::stat((folder + "/" + f).c_str(), &st) == 0) out[f] = st.st_ino;
+  }
+  return out;
+}
+
+class Incremental : public ::testing::TestWithParam<IncrementalServer> {};
+
+// One hosting through a series of publications, each a row: what changes
+// before it (in the package or by hand on the hosting), whether the switch
+// is on, and which archives must travel. The documents always travel.
+TEST_P(Incremental, SendsOnlyTheArchivesTheHostingLacks) {
+  const IncrementalServer& kind = GetParam();
+  TempDir dir;
+  LoopbackServer server(kind.kind, dir.str(), kind.tls ? tlsArgs() : std::vector<std::string>{});
+  const std::string root = remoteRoot(server);
+  const std::string remoteFolder = (root == "/" ? "" : root) + "/updates";
+  const std::string hosting = server.get("files") + "/updates";
+
+  Package pkg;
+  for (int i = 0; i < 6; ++i)
+    pkg.add("system/f" + std::to_string(i) + ".dll",
+            randomBytes(static_cast<std::size_t>(100000 + i * 7919), static_cast<unsigned>(i)));
+  auto archiveOf = [&](int i) { return "interlude/" + pkg.m.Files[static_cast<std::size_t>(i)].Archive; };
+  auto onHosting = [&](int i) { return hosting + "/" + archiveOf(i); };
+  auto replaceFile = [&](int i, unsigned seed) {
+    File& f = pkg.m.Files[static_cast<std::size_t>(i)];
+    std::string bytes = randomBytes(static_cast<std::size_t>(90000 + seed), seed);
+    std::string hash = Sha256::hexOf(bytes);
+    f.Archive = "objects/" + hash + ".gz";
+    f.ArchiveSHA256 = hash;
+    f.ArchiveSize = static_cast<std::int64_t>(bytes.size());
+    pkg.dir.write("out/interlude/" + f.Archive, bytes);
+  };
+
+  struct Row {
+    std::string what;
+    std::function<void()> before;
+    bool onlyNew;
+    std::vector<int> sent;  // archives by entry index
+  };
+  const std::vector<Row> rows = {
+      {"first publication to an empty hosting", [] {}, true, {0, 1, 2, 3, 4, 5}},
+      {"the same package again", [] {}, true, {}},
+      {"two changed files", [&] {
+         replaceFile(1, 101);
+         replaceFile(4, 104);
+       }, true, {1, 4}},
+      {"an archive deleted and one truncated by hand",
+       [&] {
+         fs::remove(onHosting(0));
+         fs::resize_file(onHosting(2), fs::file_size(onHosting(2)) / 2);
+       },
+       true, {0, 2}},
+      {"the switch off", [] {}, false, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.before();
+    pkg.write();
+    AdminSettings admin;
+    admin.Config = twoClients();
+    // As the upload command prepares: archives are read only when sent.
+    Plan plan = pkg.prepare(&admin, "", "patch", {.CheckArchivesWhenSent = row.onlyNew}).value();
+    const Inodes before = inodeMap(hosting);
+
+    std::vector<Progress> progress;
+    auto remote = Connect(Ctx::background(), profileFor(server, kind.protocol));
+    ASSERT_TRUE(remote) << remote.error().message();
+    Status published =
+        Publish(Ctx::background(), **remote, remoteFolder,
+                [&](const Progress& p) { progress.push_back(p); }, plan,
+                {.OnlyNewArchives = row.onlyNew});
+    (void)(*remote)->Close();
+    ASSERT_TRUE(published) << published.error().message();
+
+    // The hosting holds the plan byte for byte, and nothing else of ours.
+    std::set<std::string> want;
+    for (const Asset& a : plan.Files) {
+      EXPECT_EQ(slurp(hosting + "/" + a.Remote), a.Data ? *a.Data : slurp(a.Local)) << a.Remote;
+      want.insert(a.Remote);
+    }
+    for (const auto& f : listFiles(hosting)) {
+      EXPECT_TRUE(want.contains(f) || f.starts_with("interlude/objects/")) << f;
+      EXPECT_EQ(f.find(".kelvo-"), std::string::npos) << f;
+    }
+
+    std::set<std::string> expectSent = {"interlude/patch.manifest.json", "launcher.json"};
+    for (int i : row.sent)
+      expectSent.insert(archiveOf(i));
+    std::set<std::string> sent;
+    const Inodes after = inodeMap(hosting);
+    for (const Asset& a : plan.Files) {
+      auto was = before.find(a.Remote);
+      if (was == before.end() || was->second != after.at(a.Remote)) sent.insert(a.Remote);
+    }
+    EXPECT_EQ(sent, expectSent);
+
+    // Skipped archives count as done; the console hears what was saved.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().Phase, "complete");
+    EXPECT_EQ(progress.back().Done, static_cast<std::int64_t>(plan.Files.size()));
+    EXPECT_EQ(progress.back().Bytes, plan.Total);
+    const std::size_t archives = pkg.m.Files.size();
+    const std::string summary = "Архивов уже на хостинге: " +
+                                std::to_string(archives - row.sent.size()) + " из " +
+                                std::to_string(archives) + ", не отправлено повторно ";
+    auto said = std::find_if(progress.begin(), progress.end(), [](const Progress& p) {
+      return p.Message.starts_with("Архивов уже на хостинге");
+    });
+    if (row.sent.size() == archives) {
+      EXPECT_EQ(said, progress.end());
+    } else {
+      ASSERT_NE(said, progress.end());
+      EXPECT_TRUE(said->Message.starts_with(summary)) << said->Message;
+      EXPECT_EQ(said->Phase, "uploading");
+    }
+  }
+}
+
+// Archives read only when sent: one damaged on the PC is not read when the
+// hosting holds it already, and is refused, before its final name and
+// before any document, when it has to be sent.
+TEST(Incremental, DamagedLocalArchivesAreFoundWhenSent) {
+  TempDir dir;
+  LoopbackServer server("sshd", dir.str());
+  const std::string hosting = server.get("files") + "/u";
+  Package pkg;
+  pkg.add("system/a.dll", randomBytes(300000, 1));
+  pkg.add("system/b.dll", randomBytes(200000, 2));
+  pkg.write();
+  auto publish = [&](const Plan& plan) {
+    auto remote = Connect(Ctx::background(), profileFor(server, "sftp")).value();
+    Status s = Publish(Ctx::background(), *remote, server.get("root") + "/u", nullptr, plan,
+                       {.OnlyNewArchives = true});
+    (void)remote->Close();
+    return s;
+  };
+  ASSERT_TRUE(publish(pkg.prepare().value()));
+  const std::string first = pkg.m.Files[0].Archive, second = pkg.m.Files[1].Archive;
+  const std::string held = slurp(hosting + "/interlude/" + first);
+  const PrepareOptions whenSent{.CheckArchivesWhenSent = true};
+
+  // The same length, other bytes: caught by the digest only.
+  std::string damaged = held;
+  damaged[1000] ^= 1;
+  pkg.dir.write("out/interlude/" + first, damaged);
+  ASSERT_TRUE(pkg.prepare(nullptr, "", "patch", whenSent));
+  EXPECT_EQ(message(pkg.prepare()), "Архив повреждён; пересоберите пакет: " + first);
+  auto skipped = publish(pkg.prepare(nullptr, "", "patch", whenSent).value());
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(slurp(hosting + "/interlude/" + first), held);
+
+  // Gone from the hosting, it must be sent: refused, and the manifest stays
+  // the one published before.
+  const std::string manifest = slurp(hosting + "/interlude/patch.manifest.json");
+  fs::remove(hosting + "/interlude/" + first);
+  auto refused = publish(pkg.prepare(nullptr, "", "patch", whenSent).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Архив повреждён; пересоберите пакет: " + first);
+  EXPECT_FALSE(fs::exists(hosting + "/interlude/" + first));
+  EXPECT_EQ(slurp(hosting + "/interlude/patch.manifest.json"), manifest);
+  EXPECT_EQ(listFiles(hosting),
+            (std::vector<std::string>{"interlude/objects/" + fs::path(second).filename().string(),
+                                      "interlude/patch.manifest.json"}));
+
+  // A length that differs is found before anything is sent.
+  pkg.dir.write("out/interlude/" + first, held + "x");
+  EXPECT_EQ(message(pkg.prepare(nullptr, "", "patch", whenSent)),
+            "Архив повреждён; пересоберите пакет: " + first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Incremental,
+                         ::testing::Values(IncrementalServer{"sshd", "sftp", false},
+                                           IncrementalServer{"vsftpd", "ftps", true},
+                                           IncrementalServer{"pyftpdlib", "ftps", true}),
+                         [](const auto& info) { return info.param.kind; });
 
 // ---- faults ----
 

@@ -14,6 +14,8 @@ started. KIND is one of:
             is a relay in front of it that passes the server's bytes on
             slowly (a little every SECONDS) or stops passing them
   paramiko  a small SFTP server without posix-rename
+  pyftpdlib pyftpdlib, FTP or explicit FTPS (with --cert); it offers MLSD
+            where vsftpd only lists in the "ls -l" form
   stub      a scriptable FTP/FTPS server for faults (--fault NAME)
 """
 
@@ -329,6 +331,46 @@ def run_paramiko(a):
     wait_for_parent()
 
 
+def run_pyftpdlib(a):
+    import logging
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    files = os.path.join(a.root, "files")
+    os.makedirs(files, exist_ok=True)
+    logging.basicConfig(filename=os.path.join(a.root, "pyftpdlib.log"), level=logging.INFO)
+    auth = DummyAuthorizer()
+    auth.add_user(USER, PASSWORD, files, perm="elradfmwMT")
+    if a.cert:
+        class DTP(TLS_DTPHandler):
+            # 1.5.7 resets a client that starts the data handshake before
+            # sending its command; reading during the handshake fixes it.
+            def readable(self):
+                return self._ssl_accepting or super().readable()
+
+        class Handler(TLS_FTPHandler):
+            certfile = a.cert
+            keyfile = a.key
+            tls_control_required = True
+            tls_data_required = True
+            dtp_handler = DTP
+    else:
+        class Handler(FTPHandler):
+            pass
+    Handler.authorizer = auth
+    pasv = 20000 + (os.getpid() * 53) % 30000
+    Handler.passive_ports = range(pasv, pasv + 50)
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    port = server.address[1]
+    threading.Thread(target=server.serve_forever, kwargs={"handle_exit": False},
+                     daemon=True).start()
+    # The account's home is the server's root: paths start at "/".
+    ready(port=port, user=USER, password=PASSWORD, files=files, root="/")
+    wait_for_parent()
+    server.close_all()
+
+
 def gen_ed25519(root):
     path = os.path.join(root, "hostkey")
     if not os.path.exists(path):
@@ -581,7 +623,7 @@ def make_certs(root):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("kind", choices=["vsftpd", "sshd", "paramiko", "stub", "certs"])
+    p.add_argument("kind", choices=["vsftpd", "sshd", "paramiko", "pyftpdlib", "stub", "certs"])
     p.add_argument("root")
     p.add_argument("--cert")
     p.add_argument("--key")
@@ -593,7 +635,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if a.kind == "certs":
         return make_certs(a.root)
-    {"vsftpd": run_vsftpd, "sshd": run_sshd, "paramiko": run_paramiko, "stub": run_stub}[a.kind](a)
+    {"vsftpd": run_vsftpd, "sshd": run_sshd, "paramiko": run_paramiko, "pyftpdlib": run_pyftpdlib,
+     "stub": run_stub}[a.kind](a)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "base/io.h"
 #include "fixture.h"
 #include "platform/net.h"
+#include "publisher/ftp_reply.h"
 #include "publisher/transport.h"
 
 namespace kelvo::publisher::test {
@@ -48,6 +50,23 @@ void exerciseRemote(Remote& remote, const std::string& root, const std::string& 
   StringReader empty("");
   ASSERT_TRUE(remote.Put(dir + "/empty", empty));
   EXPECT_EQ(remote.Size(dir + "/empty").value(), 0);
+
+  // One listing names every entry with its size, files told from folders.
+  ASSERT_TRUE(remote.MkdirAll(dir + "/sub"));
+  StringReader spaced("spaced");
+  ASSERT_TRUE(remote.Put(dir + "/with  two spaces", spaced));
+  auto listed = remote.List(dir);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, RemoteEntry> byName;
+  for (const RemoteEntry& e : *listed)
+    byName[e.Name] = e;
+  EXPECT_EQ(byName.size(), 4u);
+  using Size = std::optional<std::int64_t>;
+  EXPECT_EQ(byName["f"], (RemoteEntry{"f", Size(big.size()), true}));
+  EXPECT_EQ(byName["empty"], (RemoteEntry{"empty", Size(0), true}));
+  EXPECT_EQ(byName["with  two spaces"], (RemoteEntry{"with  two spaces", Size(6), true}));
+  EXPECT_FALSE(byName["sub"].Regular);
+  ASSERT_TRUE(remote.Remove(dir + "/with  two spaces"));
 
   // A second upload of the same name replaces the first.
   StringReader r2("second version");
@@ -91,6 +110,74 @@ TEST(Vsftpd, CertificateMustBeTrustedAndMatchTheHost) {
     EXPECT_NE(r.error().message().find("сертификат"), std::string::npos)
         << cert << ": " << r.error().message();
   }
+}
+
+// Listing lines as servers print them, and lines no entry can be read from
+// (these leave the entry unknown, so its archive is simply sent).
+TEST(FtpListing, LinesOfTheUsualFormsAndOddOnes) {
+  using Size = std::optional<std::int64_t>;
+  struct Case {
+    bool mlsd;
+    std::string_view line;
+    std::optional<RemoteEntry> want;
+  };
+  const Case cases[] = {
+      // vsftpd, with a time and with a year; names keep their spaces
+      {false, "-rw-r--r--    1 0        0         3145745 Mar 05 12:34 f",
+       RemoteEntry{"f", Size(3145745), true}},
+      {false, "-rw-------    1 1000     1000            6 Dec 31  2023 with  two spaces",
+       RemoteEntry{"with  two spaces", Size(6), true}},
+      {false, "drwxr-xr-x    2 0        0            4096 Mar 05 12:34 sub",
+       RemoteEntry{"sub", Size(4096), false}},
+      {false, "lrwxrwxrwx    1 0 0 7 Mar 05 12:34 l.gz -> x.gz", RemoteEntry{"l.gz", Size(7), false}},
+      // no group column, a one-digit day, a month in capitals
+      {false, "-rw-r--r-- 1 owner 1234 JAN 1 09:05 a.gz", RemoteEntry{"a.gz", Size(1234), true}},
+      // an owner and a group that look like dates do not confuse the columns
+      {false, "-rw-r--r-- 1 may 12 77 Jun 10 10:00 m.zst", RemoteEntry{"m.zst", Size(77), true}},
+      // the DOS form
+      {false, "03-05-24  12:34PM              1234 a.gz", RemoteEntry{"a.gz", Size(1234), true}},
+      {false, "03-05-2024  01:02AM       <DIR>          sub dir",
+       RemoteEntry{"sub dir", Size(), false}},
+      // nothing to read
+      {false, "total 12", std::nullopt},
+      {false, "", std::nullopt},
+      {false, "-rw-r--r-- 1 0 0 12 мар 05 12:34 x", std::nullopt},
+      {false, "-rw-r--r-- 1 0 0 99999999999999999999 Mar 05 12:34 x", std::nullopt},
+      {false, "-rw-r--r-- 1 0 0 -12 Mar 05 12:34 x", std::nullopt},
+      {false, "-rw-r--r-- 1 0 0 12 Mar 05 12:34", std::nullopt},
+      {false, "-rw-r--r-- 1 0 0 12 Mar 05 12:34 ", std::nullopt},
+      {false, "drwxr-xr-x 2 0 0 4096 Mar 05 12:34 ..", std::nullopt},
+      {false, "x-rw-r--r-- 1 0 0 12 Mar 05 12:34 x", std::nullopt},
+      // MLSD: facts in any letter case, the name after the one space
+      {true, "type=file;size=12;modify=20240101000000;perm=r; a.gz",
+       RemoteEntry{"a.gz", Size(12), true}},
+      {true, "Type=File;Size=7;UNIX.mode=0644; x  y", RemoteEntry{"x  y", Size(7), true}},
+      {true, "type=dir;perm=el; sub", RemoteEntry{"sub", Size(), false}},
+      {true, "size=5; no type", RemoteEntry{"no type", Size(5), false}},
+      {true, "type=file;size=1x; bad size", RemoteEntry{"bad size", Size(), true}},
+      {true, "type=cdir;perm=el; .", std::nullopt},
+      {true, "type=pdir;perm=el; ..", std::nullopt},
+      {true, "type=file;size=3;", std::nullopt},
+      {true, "garbage", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = c.mlsd ? ftp::parseMlsdLine(c.line) : ftp::parseListLine(c.line);
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+
+  EXPECT_TRUE(ftp::offersMlsd("Features:\n EPSV\n MLST size*;type*;perm*;\n UTF8\nEnd"));
+  EXPECT_TRUE(ftp::offersMlsd("Features:\n MLSD\nEnd"));
+  EXPECT_FALSE(ftp::offersMlsd("Features:\n EPRT\n EPSV\n MDTM\n PASV\n REST STREAM\n SIZE\n TVFS\n UTF8\nEnd"));
+  EXPECT_FALSE(ftp::offersMlsd("Features:\n MLSTX\nEnd"));
+}
+
+// pyftpdlib offers MLSD, so its listings are the machine-readable form.
+TEST(Pyftpdlib, ExplicitTlsWithMachineListings) {
+  TempDir dir;
+  LoopbackServer server("pyftpdlib", dir.str(), tlsArgs());
+  auto remote = connectOrFail(profileFor(server, "ftps"));
+  ASSERT_TRUE(remote);
+  exerciseRemote(*remote, remoteRoot(server), server.get("files"));
 }
 
 TEST(Sshd, SftpWithPosixRename) {
