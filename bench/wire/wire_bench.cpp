@@ -18,12 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -192,11 +192,10 @@ int cut(const std::string& folder, const std::string& partials, const std::strin
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  Engine engine{.CacheDir = folder + ".cache",
-                .PartialDir = partials,
-                .Emit = [&](const Progress& p) {
-                  if (p.Phase == "downloading") total = p.TotalBytes;
-                }};
+  Engine engine{
+      .CacheDir = folder + ".cache", .PartialDir = partials, .Emit = [&](const Progress& p) {
+        if (p.Phase == "downloading") total = p.TotalBytes;
+      }};
   Status s = engine.Run(ctx, folder, url, *key, "classic", "patch", 4, false);
   done = true;
   watch.join();

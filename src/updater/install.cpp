@@ -226,8 +226,8 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       }
     }
 
-    auto opened = continuing ? part.append()
-                             : part.restart(response->etag(), response->lastModified());
+    auto opened =
+        continuing ? part.append() : part.restart(response->etag(), response->lastModified());
     if (!opened) return fail(opened.error());
     FileWriter& file = *opened;
     HashingWriter hashed(&file);
@@ -241,8 +241,8 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       std::int64_t received = 0;
       if (response) {
         progressWriter pw(hashed, bytes, job.wire, e.Path, job.report);
-        auto copied = copyN(*response, pw, e.ArchiveSize - (continuing ? from : 0) + 1,
-                            threadBuffer());
+        auto copied =
+            copyN(*response, pw, e.ArchiveSize - (continuing ? from : 0) + 1, threadBuffer());
         counted += pw.written;
         received = pw.written;
         // What arrived stays on disk for the next attempt, however this one

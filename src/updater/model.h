@@ -207,9 +207,9 @@ struct Settings {
 
   static constexpr auto jsonFields() {
     return std::tuple{
-        field("selected", &Settings::Selected),     field("folders", &Settings::Folders),
-        field("concurrent", &Settings::Concurrent), field("cache", &Settings::Cache),
-        field("language", &Settings::Language),     field("afterLaunch", &Settings::AfterLaunch),
+        field("selected", &Settings::Selected),        field("folders", &Settings::Folders),
+        field("concurrent", &Settings::Concurrent),    field("cache", &Settings::Cache),
+        field("language", &Settings::Language),        field("afterLaunch", &Settings::AfterLaunch),
         omitEmpty("speedLimit", &Settings::SpeedLimit)};
   }
   bool operator==(const Settings&) const = default;

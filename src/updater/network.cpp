@@ -260,7 +260,7 @@ struct HttpHop {
   std::string rawEtag;
   std::string rawLastModified;
   std::string rawContentRange;
-  bool ratePaused = false;  // held back by the speed limit
+  bool ratePaused = false;     // held back by the speed limit
   std::int64_t delivered = 0;  // body bytes handed over, counted against extra.bodyLimit
   std::shared_ptr<TlsClock> tls = std::make_shared<TlsClock>();
   const char* limitHit = nullptr;
@@ -707,7 +707,8 @@ size_t HttpCore::onBody(char* data, size_t size, size_t n, void* user) {
   }
   // Over the speed limit: libcurl keeps this piece too, and the I/O loop
   // lets the transfer go on once the limit has room again.
-  if (RateLimiter* limit = hop.extra.limiter; limit && !limit->take(static_cast<std::int64_t>(len))) {
+  if (RateLimiter* limit = hop.extra.limiter;
+      limit && !limit->take(static_cast<std::int64_t>(len))) {
     HttpCore& core = *hop.core;
     if (auto it = core.active_.find(&hop); it != core.active_.end()) {
       hop.ratePaused = true;

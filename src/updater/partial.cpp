@@ -91,11 +91,11 @@ Status PartialDownload::hashKept(const Ctx& ctx, Sha256& hash) const {
   std::vector<char> buf(kStreamBufferSize);
   std::int64_t left = kept_;
   while (left > 0) {
-    std::span<char> want(buf.data(), static_cast<std::size_t>(
-                                         std::min<std::int64_t>(left, std::ssize(buf))));
+    std::span<char> want(buf.data(),
+                         static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(buf))));
     std::size_t n = TRY(guarded.read(want));
-    if (n == 0) return fail(Error("partial download shorter than recorded: " +
-                                  folder_->pathOf(dataName())));
+    if (n == 0)
+      return fail(Error("partial download shorter than recorded: " + folder_->pathOf(dataName())));
     hash.update(std::string_view(buf.data(), n));
     left -= static_cast<std::int64_t>(n);
   }

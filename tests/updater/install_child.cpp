@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
                   .Emit = [](const Progress& p) {
                     if (p.Phase == "downloading") std::cout << "bytes " << p.Bytes << std::endl;
                   }};
-    Status s = engine.Run(Ctx::background(), argv[2], argv[5], argv[6], "classic", "patch", 2, true);
+    Status s =
+        engine.Run(Ctx::background(), argv[2], argv[5], argv[6], "classic", "patch", 2, true);
     std::cout << (s ? "ok" : "error " + s.error().message()) << std::endl;
     return s ? 0 : 1;
   }

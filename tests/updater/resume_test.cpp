@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -236,8 +236,7 @@ TEST_F(ResumeWithNginx, ChangedObjectStartsOver) {
   site.write(archive->objectPath, broken);
   cutHalfway();
   site.write(archive->objectPath, good);
-  fs::last_write_time(site.path() / archive->objectPath,
-                      fs::file_time_type::clock::now() + 10s);
+  fs::last_write_time(site.path() / archive->objectPath, fs::file_time_type::clock::now() + 10s);
   std::size_t before = nginx->log(archive->uri(), 1).size();
 
   ASSERT_TRUE(r.run(*archive));
@@ -317,8 +316,7 @@ TEST(ResumeAfterLostConnection, EveryAnswerToTheRangeEndsInTheRightArchive) {
         std::int64_t from = c.second == Second::WrongPart ? 0 : half;
         Headers h = etag;
         h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                            std::to_string(size - 1) + "/" +
-                                            std::to_string(size));
+                                            std::to_string(size - 1) + "/" + std::to_string(size));
         ex.respond(206, std::string_view(obj).substr(static_cast<std::size_t>(from)), h);
         return;
       }

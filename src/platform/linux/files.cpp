@@ -93,9 +93,12 @@ Result<std::int64_t> FileReader::size() {
 namespace {
 int openMode(FileWriter::Mode mode) {
   switch (mode) {
-    case FileWriter::Mode::Exclusive: return O_EXCL;
-    case FileWriter::Mode::Append: return O_APPEND;
-    case FileWriter::Mode::Truncate: break;
+    case FileWriter::Mode::Exclusive:
+      return O_EXCL;
+    case FileWriter::Mode::Append:
+      return O_APPEND;
+    case FileWriter::Mode::Truncate:
+      break;
   }
   return O_TRUNC;
 }
