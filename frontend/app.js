@@ -6,6 +6,9 @@
 const KELVO_PREVIEW_TEXT = 'Это просмотр интерфейса. Действие доступно в собранном EXE.';
 const KELVO_FOLDER_TEXT = 'Выберите папку клиента в настройках';
 const KELVO_LOG_LIMIT = 150;
+// The application's own refusal of a speed limit, shown as well for an entry
+// that is not a whole number and so cannot be sent.
+const KELVO_SPEED_LIMIT_TEXT = 'Ограничение скорости: целое число МБ/с от 0 до 1000 (0 — без ограничения)';
 
 // The bound application object, looked up once; without it the page is a preview.
 const kelvoApp = (window.kelvo && window.kelvo.App) || null;
@@ -285,6 +288,7 @@ function kelvoOpenSettings(client) {
   kelvoById('folder-it').value = working.folders.interlude || '';
   kelvoById('folder-classic').value = working.folders.classic || '';
   kelvoById('concurrency').value = working.concurrent == null ? '' : String(working.concurrent);
+  kelvoById('speed-limit').value = working.speedLimit ? String(working.speedLimit) : '0';
   kelvoById('cache').checked = !!working.cache;
   kelvoById('client-language').value = working.language || 'ru';
   kelvoById('after-launch').value = working.afterLaunch || 'minimize';
@@ -327,6 +331,13 @@ function kelvoInitSettingsDialog() {
     working.selected = kelvoById('selected-client').value;
     const count = kelvoById('concurrency').value.trim();
     working.concurrent = count === '' ? 0 : Number(count) || 0;
+    // Empty is no limit; anything else must be a whole number.
+    const limitField = kelvoById('speed-limit');
+    const limitText = limitField.value.trim();
+    const limit = limitText === '' ? 0 : Number(limitText);
+    if (limitField.validity.badInput || !Number.isInteger(limit)) throw new Error(KELVO_SPEED_LIMIT_TEXT);
+    if (limit) working.speedLimit = limit;
+    else delete working.speedLimit;
     working.cache = kelvoById('cache').checked;
     working.language = kelvoById('client-language').value;
     working.afterLaunch = kelvoById('after-launch').value;

@@ -38,6 +38,8 @@ const KELVO_STRINGS = {
     support: 'Поддержка',
     streams: 'Стримы',
     topUpBalance: 'Пополнить баланс',
+    speedLimit: 'Ограничение скорости, МБ/с',
+    speedLimitHint: '0 — без ограничения. Действует на все загрузки лаунчера.',
   },
   en: {
     settings: 'Settings',
@@ -65,6 +67,8 @@ const KELVO_STRINGS = {
     support: 'Support',
     streams: 'Streams',
     topUpBalance: 'Top up balance',
+    speedLimit: 'Speed limit, MB/s',
+    speedLimitHint: "0 means no limit. Applies to all of the launcher's downloads.",
   },
   es: {
     settings: 'Configuración',
@@ -92,6 +96,8 @@ const KELVO_STRINGS = {
     support: 'Soporte',
     streams: 'Streams',
     topUpBalance: 'Recargar saldo',
+    speedLimit: 'Límite de velocidad, MB/s',
+    speedLimitHint: '0 significa sin límite. Se aplica a todas las descargas del lanzador.',
   },
   uk: {
     settings: 'Налаштування',
@@ -119,6 +125,8 @@ const KELVO_STRINGS = {
     support: 'Підтримка',
     streams: 'Стріми',
     topUpBalance: 'Поповнити баланс',
+    speedLimit: 'Обмеження швидкості, МБ/с',
+    speedLimitHint: '0 — без обмеження. Діє на всі завантаження лаунчера.',
   },
 };
 

@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Wire benchmark: bytes the update check moves, counted by nginx on loopback
-# (etag on, gzip on, the byte count of every answer in its access log).
+# Wire benchmark: bytes the updates move, counted by nginx on loopback
+# (etag on, gzip on, ranges, the byte count of every answer in its access
+# log).
 #
-# Usage: bash bench/wire/run.sh [--files N] [--build DIR]
+# Usage: bash bench/wire/run.sh [--files N] [--build DIR] [--parts LIST]
 #   --files   the client's number of files (default 66000)
 #   --build   an existing build folder to take wire_bench from (default: build
 #             build-bench in Release first)
-# The client and its package are made once per size under
-# build-bench/data/wire/<files>.
+#   --parts   which parts to run, comma-separated (default check,resume,limit):
+#             check   the update check of a client of many small files
+#             resume  a 1 GiB archive cancelled about half way, then the next
+#                     run: what that run transfers (--resume-mib changes the size)
+#             limit   downloads of about 20 s under a speed limit of 2 and
+#                     20 MB/s (1 MB = 1 048 576 bytes): the average rate
+# The clients are made once per size under build-bench/data/wire/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 files=66000
 build=""
+parts=check,resume,limit
+resume_mib=1024
 while [ $# -gt 0 ]; do
   case $1 in
     --files) files=$2; shift 2 ;;
     --build) build=$(cd "$2" && pwd); shift 2 ;;
-    *) echo "usage: $0 [--files N] [--build DIR]" >&2; exit 2 ;;
+    --parts) parts=$2; shift 2 ;;
+    --resume-mib) resume_mib=$2; shift 2 ;;
+    *) echo "usage: $0 [--files N] [--build DIR] [--parts check,resume,limit] [--resume-mib N]" >&2
+       exit 2 ;;
   esac
 done
+has() { [[ ",$parts," == *",$1,"* ]]; }
 
 if ! { [ -x /usr/sbin/nginx ] && command -v curl; } >/dev/null; then
   sudo=""
@@ -36,7 +48,7 @@ fi
 bin=$build/bench/wire_bench
 
 data=$root/build-bench/data/wire/$files
-if [ ! -f "$data/.complete" ]; then
+if has check && [ ! -f "$data/.complete" ]; then
   rm -rf "$data"
   mkdir -p "$data"
   echo "generating a client of $files files"
@@ -94,16 +106,6 @@ for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.1
 done
-base=http://127.0.0.1:$port/classic
-url=$base/patch.manifest.json
-
-# A working copy of the client: the source of the next release.
-cp -a "$data/client" "$tmp/source"
-manifest_bytes=$("$bin" pack "$tmp/source" "$site/classic" "$data/private.txt" "$base/" 0)
-# The player's client, installed and up to date.
-cp -a "$data/client" "$tmp/player"
-mkdir -p "$tmp/signed" "$tmp/cache"
-
 lines() { [ -f "$log" ] && wc -l <"$log" || echo 0; }
 # step <name> <command...>: runs it and prints the bytes nginx sent for it.
 declare -A sent manifest_sent
@@ -120,8 +122,89 @@ step() {
   echo "  $name: $(cat "$tmp/out")"
 }
 
-echo "wire benchmark: $files-file client, manifest $manifest_bytes bytes"
+# noise_client <files> <MiB each>: prints the folder of such a client,
+# made once.
+noise_client() {
+  local dir=$root/build-bench/data/wire/noise-$1x$2
+  if [ ! -f "$dir/.complete" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    "$bin" noise "$dir/client" "$1" "$2" >&2
+    touch "$dir/.complete"
+  fi
+  echo "$dir"
+}
+
+echo "wire benchmark (parts: $parts)"
 echo "  cores $(nproc), load $(cat /proc/loadavg)"
+
+if has resume; then
+  big=$(noise_client 1 "$resume_mib")
+  rbase=http://127.0.0.1:$port/resume
+  "$bin" pack "$big/client" "$site/resume" "$big/private.txt" "$rbase/" 0 >/dev/null
+  archive=$(find "$site/resume/objects" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+  mkdir -p "$tmp/resume-partial"
+  echo "resume: one archive of $archive bytes"
+  step cut "$bin" cut "$tmp/resume-client" "$tmp/resume-partial" "$rbase/patch.manifest.json" \
+    "$big/public.txt" 0.5
+  step next "$bin" limited "$tmp/resume-client" "$tmp/resume-partial" \
+    "$rbase/patch.manifest.json" "$big/public.txt" 0
+  cmp -s "$big/client/system/noise_0.utx" "$tmp/resume-client/system/noise_0.utx" ||
+    { echo "resumed client differs from its source" >&2; exit 1; }
+  python3 - "$archive" "${sent[cut]}" "${sent[next]}" <<'PY'
+import sys
+archive, cut, after = map(int, sys.argv[1:])
+print()
+print("| run | bytes on the wire | share of the archive |")
+print("| --- | ---: | ---: |")
+print(f"| cancelled at about half | {cut} | {cut / archive:.1%} |")
+print(f"| the next run, all requests | {after} | {after / archive:.1%} (aim <= 55 %) |")
+print()
+PY
+  rm -rf "$site/resume" "$tmp/resume-client" "$tmp/resume-client.cache"
+fi
+
+if has limit; then
+  rows=()
+  for mbps in 2 20; do
+    # Eight archives for four workers: about 20 s at the limit.
+    each=$((mbps * 20 / 8))
+    src=$(noise_client 8 "$each")
+    lbase=http://127.0.0.1:$port/limit$mbps
+    "$bin" pack "$src/client" "$site/limit$mbps" "$src/private.txt" "$lbase/" 0 >/dev/null
+    step "limit$mbps" "$bin" limited "$tmp/limit$mbps-client" "$tmp/limit$mbps-partial" \
+      "$lbase/patch.manifest.json" "$src/public.txt" "$mbps"
+    read -r secs _ bytes _ <"$tmp/out"
+    rows+=("$mbps $secs $bytes ${sent[limit$mbps]} $(sed -n 's/.*longest wait for new bytes \([0-9]*\) ms.*/\1/p' "$tmp/out")")
+    rm -rf "$site/limit$mbps" "$tmp/limit$mbps-client" "$tmp/limit$mbps-client.cache"
+  done
+  python3 - "${rows[@]}" <<'PY'
+import sys
+print()
+print("| limit | download phase | archive bytes | bytes on the wire | average rate | off the limit | longest wait for bytes |")
+print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+for row in sys.argv[1:]:
+    mbps, secs, archive, wire, gap = row.split()
+    mbps, secs, archive, wire = int(mbps), float(secs), int(archive), int(wire)
+    rate = archive / secs / 1048576
+    print(f"| {mbps} MB/s | {secs:.2f} s | {archive} | {wire} | {rate:.2f} MB/s | {rate / mbps - 1:+.1%} (aim within 10 %) | {gap} ms |")
+print()
+PY
+fi
+
+has check || exit 0
+
+base=http://127.0.0.1:$port/classic
+url=$base/patch.manifest.json
+
+# A working copy of the client: the source of the next release.
+cp -a "$data/client" "$tmp/source"
+manifest_bytes=$("$bin" pack "$tmp/source" "$site/classic" "$data/private.txt" "$base/" 0)
+# The player's client, installed and up to date.
+cp -a "$data/client" "$tmp/player"
+mkdir -p "$tmp/signed" "$tmp/cache"
+
+echo "check: $files-file client, manifest $manifest_bytes bytes"
 check() { "$bin" check "$tmp/player" "$tmp/signed" "$tmp/cache" "$url" "$data/public.txt"; }
 step plain curl -s -o /dev/null -w '%{size_download} bytes\n' "$url"
 step first check

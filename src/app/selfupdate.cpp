@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "updater/network.h"
+#include "updater/rate_limit.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
 #include "updater/version.h"
@@ -224,7 +225,9 @@ Status SelfUpdateCommands::stageSelf(const Ctx& op, const std::string& version,
     return e;
   };
 
-  auto got = client.get(dl, url);
+  // The player's speed limit holds for the launcher's own download too.
+  RateLimiter::shared().setRate(app_.settings().SpeedLimit * kBytesPerMB);
+  auto got = client.get(dl, url, RequestOptions{.limiter = &RateLimiter::shared()});
   if (!got) return fail(stalled(got.error()));
   std::unique_ptr<Response> body = std::move(*got);
   if (body->status() != 200) return fail("HTTP %d", body->status());

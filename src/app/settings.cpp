@@ -6,11 +6,16 @@
 #include "app/texts.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "updater/rate_limit.h"
 #include "updater/rules.h"
 
 namespace kelvo {
 
 namespace {
+
+// The page shows the same text for a value it cannot send as a whole number.
+constexpr char kBadSpeedLimit[] =
+    "Ограничение скорости: целое число МБ/с от 0 до 1000 (0 — без ограничения)";
 
 bool knownProfile(std::string_view id) {
   return id == "interlude" || id == "classic";
@@ -33,6 +38,7 @@ Status SettingsCommands::SaveSettings(kelvo::Settings s) {
   if (s.Language != "ru" && s.Language != "en") return fail("Язык клиента: RU или EN");
   if (s.AfterLaunch != "minimize" && s.AfterLaunch != "close" && s.AfterLaunch != "nothing")
     return fail("Некорректное действие после запуска");
+  if (s.SpeedLimit < 0 || s.SpeedLimit > kMaxSpeedLimitMB) return fail(kBadSpeedLimit);
   if (s.Folders.null()) s.Folders = Map<std::string>::emptyMap();
   for (const auto& [id, folder] : s.Folders) {
     if (!knownProfile(id)) return fail("Неизвестный профиль");
@@ -51,10 +57,13 @@ Status SettingsCommands::SaveSettings(kelvo::Settings s) {
 
 Status SettingsCommands::ClearCache() {
   if (app_.isBusy()) return fail(texts::kWaitForOperation);
-  std::string cache = JoinPath(app_.dataFolder(), "cache");
-  std::error_code ec;
-  std::filesystem::remove_all(cache, ec);
-  if (ec) return fail(sysError("remove", cache, ec.value()));
+  // Partial downloads are kept archives too.
+  for (const char* name : {"cache", "partial"}) {
+    std::string folder = JoinPath(app_.dataFolder(), name);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return fail(sysError("remove", folder, ec.value()));
+  }
   return {};
 }
 

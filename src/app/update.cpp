@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "updater/install.h"
 #include "updater/network.h"
+#include "updater/rate_limit.h"
 #include "updater/rules.h"
 
 namespace kelvo {
@@ -109,9 +110,12 @@ Status UpdateCommands::StartUpdate(const std::string& mode) {
   // The task outlives this view of the application; it keeps the application.
   App& app = app_;
   Status started = app.startTask([&app, op, folder, url, key, id = profile->ID, kind, s] {
+    RateLimiter::shared().setRate(s.SpeedLimit * kBytesPerMB);
     Engine engine{.CacheDir = JoinPath(app.dataFolder(), "cache"),
                   .SignedDir = signedFolder(app),
                   .IndexFile = JoinPath(app.dataFolder(), "file-index.bin"),
+                  .PartialDir = JoinPath(app.dataFolder(), "partial"),
+                  .Limiter = &RateLimiter::shared(),
                   .Emit = app.emitter(),
                   .BeforeInstall = [&app, &folder] { return refuseWhileGameRuns(app, folder); }};
     Status st = engine.Run(op, folder, url, key, id, kind, s.Concurrent, s.Cache);

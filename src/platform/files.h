@@ -78,7 +78,8 @@ class FileReader : public Reader {
 
 class FileWriter : public ClosableWriter {
  public:
-  enum class Mode { Truncate, Exclusive };
+  // Append keeps what the file holds and writes after it.
+  enum class Mode { Truncate, Exclusive, Append };
   static Result<FileWriter> create(const std::string& path, Mode mode = Mode::Truncate,
                                    unsigned perms = 0644);
   // Creates the file `name` in an open folder; a link named `name` is

@@ -19,6 +19,8 @@
 #include "updater/compression.h"
 #include "updater/file_index.h"
 #include "updater/network.h"
+#include "updater/partial.h"
+#include "updater/rate_limit.h"
 #include "updater/rules.h"
 #include "updater/signature.h"
 
@@ -145,7 +147,21 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
     trimmed.remove_suffix(1);
   std::string url = std::string(trimmed) + "/" + e.Archive;
 
-  auto response = TRY(request(ctx, url));
+  if (job.partials) {
+    // Without its partial (another run holds it, or it cannot be opened)
+    // the archive is still fetched, whole, as below.
+    if (auto part = PartialDownload::open(*job.partials, cacheName, url, e.ArchiveSize);
+        part && *part)
+      return resume(ctx, url, **part, cache, cacheName, bytes, job);
+  }
+
+  RequestOptions ask{.limiter = Limiter};
+  auto response = TRY(HttpClient::shared().get(ctx, url, ask));
+  if (response->status() != 200) {
+    int status = response->status();
+    response->close();
+    return fail("HTTP %d: %s", status, url);
+  }
   std::string tmp = std::string(kDownloadPrefix) + randomDecimal();
   auto file = FileWriter::createIn(cache, tmp, FileWriter::Mode::Exclusive, 0600);
   if (!file) return fail(file.error());
@@ -171,6 +187,89 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
     bytes.fetch_sub(pw.written, std::memory_order_relaxed);
   }
   return result;
+}
+
+// The archive into its partial download: the kept bytes are asked to go on
+// from when there are any, and its digest over the whole file decides. A
+// transfer cut short leaves what it received, on disk, for the next attempt;
+// a resumed archive that fails its digest is fetched once more in full.
+Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& part,
+                      const platform::Folder& cache, const std::string& cacheName,
+                      std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
+  const File& e = *job.entry;
+  for (bool whole = false;; whole = true) {
+    if (whole) part.discard();
+    const std::int64_t from = part.kept();
+    std::unique_ptr<Response> response;
+    bool continuing = from == e.ArchiveSize;  // everything is there already
+    if (!continuing) {
+      RequestOptions ask{.limiter = Limiter};
+      if (from > 0) {
+        ask.rangeFrom = from;
+        ask.ifRange = part.validator();
+      }
+      response = TRY(HttpClient::shared().get(ctx, url, ask));
+      if (response->status() == 206 && from > 0) {
+        auto range = parseContentRange(response->contentRange());
+        if (!range || range->first != from ||
+            (range->length >= 0 && range->length != e.ArchiveSize)) {
+          // Not the rest of what is kept: ask for the whole archive.
+          response->close();
+          if (whole) return fail("HTTP 206: %s", url);
+          continue;
+        }
+        continuing = true;
+      } else if (response->status() != 200) {
+        int status = response->status();
+        response->close();
+        return fail("HTTP %d: %s", status, url);
+      }
+    }
+
+    auto opened =
+        continuing ? part.append() : part.restart(response->etag(), response->lastModified());
+    if (!opened) return fail(opened.error());
+    FileWriter& file = *opened;
+    HashingWriter hashed(&file);
+    std::int64_t counted = 0;
+    auto result = [&]() -> Status {
+      if (continuing) {
+        TRY(part.hashKept(ctx, hashed.hash));
+        counted = from;
+        bytes.fetch_add(from, std::memory_order_relaxed);
+      }
+      std::int64_t received = 0;
+      if (response) {
+        progressWriter pw(hashed, bytes, job.wire, e.Path, job.report);
+        auto copied =
+            copyN(*response, pw, e.ArchiveSize - (continuing ? from : 0) + 1, threadBuffer());
+        counted += pw.written;
+        received = pw.written;
+        // What arrived stays on disk for the next attempt, however this one
+        // ends.
+        if (!copied) {
+          (void)file.sync();
+          (void)file.close();
+          return fail(copied.error());
+        }
+      }
+      TRY(file.close());
+      if ((continuing ? from : 0) + received != e.ArchiveSize) {
+        part.discard();
+        return fail(Error("Размер архива не совпадает: " + e.Path));
+      }
+      if (hashed.hash.hex() != e.ArchiveSHA256) {
+        part.discard();
+        return fail(Error("SHA-256 архива не совпадает: " + e.Path));
+      }
+      return part.finish(cache, cacheName);
+    }();
+    if (result) return result;
+    // The counter keeps only bytes that are or will be in the cache.
+    bytes.fetch_sub(counted, std::memory_order_relaxed);
+    if (continuing && !whole && part.kept() == 0 && !ctx.err()) continue;
+    return result;
+  }
 }
 
 Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const std::string& cacheDir,
@@ -858,6 +957,12 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   else
     cacheOpen = TRY(stage.folder("cache", Folder::Create::Missing, 0700));
   const Folder& cacheFolder = cacheOpen;
+  // Without a folder for partial downloads, a cut transfer starts over.
+  std::optional<Folder> partials;
+  if (!PartialDir.empty()) {
+    if (MakeFolders(PartialDir, 0700))
+      if (auto opened = Folder::open(PartialDir, true)) partials = std::move(*opened);
+  }
   Ctx workCtx = Ctx::withCancel(ctx);
   int workers = static_cast<int>(std::clamp<std::int64_t>(concurrent, 1, kMaxWorkers));
 
@@ -897,7 +1002,8 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
                       .wire = &wire,
                       .report = report,
                       .in = &stage,
-                      .rel = "new/" + e->Path};
+                      .rel = "new/" + e->Path,
+                      .partials = partials ? &*partials : nullptr};
       Status s = fetch(workCtx, m.Bases, cacheFolder, counter, job);
       gate.leave();
       if (!s) {
@@ -929,6 +1035,9 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   if (startError) return fail(Error::wrap("Не удалось начать загрузку: %w", *startError));
   if (firstError) return fail(*firstError);
   TRY(ctx.check());
+  // Every archive this run needed is complete: what is left of partial
+  // downloads no run holds belongs to nothing that is still on its way.
+  if (partials) PartialDownload::removeUnheld(*partials);
   if (BeforeInstall) TRY(BeforeInstall());
 
   // Installation phase: not interrupted by cancellation. Each staged file

@@ -19,6 +19,9 @@
 
 namespace kelvo {
 
+class PartialDownload;
+class RateLimiter;
+
 // Counts bytes written through it into shared counters and reports the file
 // at most every 250 ms.
 struct progressWriter : Writer {
@@ -77,6 +80,11 @@ class Engine {
   // The index of confirmed files (see file_index.h) that the quick check
   // trusts and every run renews; none when empty.
   std::string IndexFile;
+  // Where archives cut short are kept to go on from in a later attempt or
+  // run (see partial.h); none are kept when empty.
+  std::string PartialDir;
+  // The speed limit the archives are received under; none when null.
+  RateLimiter* Limiter = nullptr;
   ProgressFn Emit;
   // Starts one download worker; std::jthread's own start when empty. A start
   // that fails throws std::system_error, as std::jthread does.
@@ -94,6 +102,9 @@ class Engine {
     // reached without following links; `target` then only names it.
     const platform::Folder* in = nullptr;
     std::string rel;
+    // The open folder of partial downloads (PartialDir during a run): a cut
+    // transfer is kept there and the next attempt asks for the rest.
+    const platform::Folder* partials = nullptr;
   };
 
   Status Run(const Ctx& ctx, const std::string& folder, std::string_view manifestURL,
@@ -116,6 +127,9 @@ class Engine {
   Status attempt(const Ctx& ctx, const std::string& base, const platform::Folder& cache,
                  const std::string& cacheName, std::atomic<std::int64_t>& bytes,
                  const DownloadJob& job);
+  Status resume(const Ctx& ctx, const std::string& url, PartialDownload& part,
+                const platform::Folder& cache, const std::string& cacheName,
+                std::atomic<std::int64_t>& bytes, const DownloadJob& job);
 };
 
 }  // namespace kelvo

@@ -201,12 +201,16 @@ struct Settings {
   bool Cache = false;
   std::string Language;
   std::string AfterLaunch;
+  // Download speed limit in whole megabytes per second; 0 (left out of the
+  // file) is none.
+  std::int64_t SpeedLimit = 0;
 
   static constexpr auto jsonFields() {
     return std::tuple{
-        field("selected", &Settings::Selected),     field("folders", &Settings::Folders),
-        field("concurrent", &Settings::Concurrent), field("cache", &Settings::Cache),
-        field("language", &Settings::Language),     field("afterLaunch", &Settings::AfterLaunch)};
+        field("selected", &Settings::Selected),        field("folders", &Settings::Folders),
+        field("concurrent", &Settings::Concurrent),    field("cache", &Settings::Cache),
+        field("language", &Settings::Language),        field("afterLaunch", &Settings::AfterLaunch),
+        omitEmpty("speedLimit", &Settings::SpeedLimit)};
   }
   bool operator==(const Settings&) const = default;
 };

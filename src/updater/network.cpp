@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "updater/rate_limit.h"
 #include "updater/rules.h"
 
 namespace kelvo {
@@ -258,6 +259,8 @@ struct HttpHop {
   std::string rawLocation;  // of the response being read
   std::string rawEtag;
   std::string rawLastModified;
+  std::string rawContentRange;
+  bool ratePaused = false;     // held back by the speed limit
   std::int64_t delivered = 0;  // body bytes handed over, counted against extra.bodyLimit
   std::shared_ptr<TlsClock> tls = std::make_shared<TlsClock>();
   const char* limitHit = nullptr;
@@ -272,6 +275,7 @@ struct HttpHop {
   std::int64_t contentLength = -1;
   std::string etag;
   std::string lastModified;
+  std::string contentRange;
   std::deque<std::string> chunks;
   std::size_t frontUsed = 0;  // bytes of chunks.front() already read
   std::size_t buffered = 0;
@@ -302,6 +306,7 @@ struct HttpCore {
   void finish(HttpHop& hop, bool ok, std::string failure);
   void configure(CURL* e, HttpHop& hop);
   CURLM* newMulti() const;
+  void releaseRatePaused();
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user);
   static size_t onBody(char* data, size_t size, size_t n, void* user);
@@ -320,6 +325,8 @@ struct HttpCore {
   bool poolUsed_ = false;
   Clock::time_point idleSince_ = Clock::now();
   std::unordered_map<HttpHop*, std::shared_ptr<HttpHop>> active_;  // I/O thread only
+  // Transfers held back by their speed limit, in the order they stopped.
+  std::deque<std::shared_ptr<HttpHop>> ratePaused_;  // I/O thread only
 };
 
 namespace {
@@ -467,12 +474,19 @@ void HttpCore::add(const std::shared_ptr<HttpHop>& hop) {
   }
   CURL* e = curl_easy_init();
   if (!e) return finish(*hop, false, "out of memory");
-  if (!hop->extra.ifNoneMatch.empty() || !hop->extra.ifModifiedSince.empty()) {
+  const RequestOptions& x = hop->extra;
+  if (!x.ifNoneMatch.empty() || !x.ifModifiedSince.empty() || x.rangeFrom >= 0) {
     curl_slist* h = curl_slist_append(nullptr, "Accept:");
-    if (h && !hop->extra.ifNoneMatch.empty())
-      h = curl_slist_append(h, ("If-None-Match: " + hop->extra.ifNoneMatch).c_str());
-    if (h && !hop->extra.ifModifiedSince.empty())
-      h = curl_slist_append(h, ("If-Modified-Since: " + hop->extra.ifModifiedSince).c_str());
+    if (h && !x.ifNoneMatch.empty())
+      h = curl_slist_append(h, ("If-None-Match: " + x.ifNoneMatch).c_str());
+    if (h && !x.ifModifiedSince.empty())
+      h = curl_slist_append(h, ("If-Modified-Since: " + x.ifModifiedSince).c_str());
+    // As plain headers: libcurl's own range option would treat a 200 answer
+    // as an error instead of handing it over.
+    if (h && x.rangeFrom >= 0)
+      h = curl_slist_append(h, ("Range: bytes=" + std::to_string(x.rangeFrom) + "-").c_str());
+    if (h && x.rangeFrom >= 0 && !x.ifRange.empty())
+      h = curl_slist_append(h, ("If-Range: " + x.ifRange).c_str());
     if (!h) {
       curl_easy_cleanup(e);
       return finish(*hop, false, "out of memory");
@@ -487,6 +501,24 @@ void HttpCore::add(const std::shared_ptr<HttpHop>& hop) {
   hop->easy = e;
   active_.emplace(hop.get(), hop);
   poolUsed_ = true;
+}
+
+void HttpCore::releaseRatePaused() {
+  // In the order they stopped, while the limit has room: each one takes a
+  // piece and, past the room, stops again at the back of the line.
+  std::size_t n = ratePaused_.size();
+  for (std::size_t i = 0; i < n && !ratePaused_.empty(); ++i) {
+    std::shared_ptr<HttpHop> hop = ratePaused_.front();
+    if (!hop->easy || !hop->ratePaused) {  // ended meanwhile
+      ratePaused_.pop_front();
+      continue;
+    }
+    if (hop->extra.limiter->wait() > Clock::duration::zero()) break;
+    ratePaused_.pop_front();
+    hop->ratePaused = false;
+    // onBody looks at the reader's buffer again before it takes anything.
+    curl_easy_pause(hop->easy, CURLPAUSE_CONT);
+  }
 }
 
 void HttpCore::run() {
@@ -516,8 +548,9 @@ void HttpCore::run() {
               hop->paused = false;
               hop->resumeAsked = false;
             }
-            // May deliver the held-back data to onBody right here.
-            curl_easy_pause(hop->easy, CURLPAUSE_CONT);
+            // May deliver the held-back data to onBody right here. One held
+            // by the speed limit goes on when the limit lets it.
+            if (!hop->ratePaused) curl_easy_pause(hop->easy, CURLPAUSE_CONT);
           }
           break;
       }
@@ -525,6 +558,7 @@ void HttpCore::run() {
     cmds.clear();
     if (stop) break;
 
+    releaseRatePaused();
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -570,6 +604,12 @@ void HttpCore::run() {
           idleSince_ + opt.idleConnectionTimeout - now);
       cap = poolUsed_ ? std::max<long>(static_cast<long>(untilIdle.count()), 1) : 60000;
     }
+    if (!ratePaused_.empty()) {
+      // Back when the limit lets the first of them go on.
+      auto wait = ratePaused_.front()->extra.limiter->wait();
+      cap = std::clamp<long>(
+          static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), 1, cap);
+    }
     if (timeout < 0 || timeout > cap) timeout = cap;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
   }
@@ -599,6 +639,7 @@ size_t HttpCore::onHeader(char* data, size_t size, size_t n, void* user) {
       hop.rawLocation.clear();
       hop.rawEtag.clear();
       hop.rawLastModified.clear();
+      hop.rawContentRange.clear();
     }
     auto value = [&](std::string_view name, std::string& out) {
       if (line.size() >= name.size() && lower(line.substr(0, name.size())) == name)
@@ -607,6 +648,7 @@ size_t HttpCore::onHeader(char* data, size_t size, size_t n, void* user) {
     value("location:", hop.rawLocation);
     value("etag:", hop.rawEtag);
     value("last-modified:", hop.rawLastModified);
+    value("content-range:", hop.rawContentRange);
     return len;
   }
   long code = 0;
@@ -628,6 +670,7 @@ size_t HttpCore::onHeader(char* data, size_t size, size_t n, void* user) {
     hop.contentLength = length;
     hop.etag = hop.rawEtag;
     hop.lastModified = hop.rawLastModified;
+    hop.contentRange = hop.rawContentRange;
   }
   hop.cv.notify_all();
   return len;
@@ -661,6 +704,20 @@ size_t HttpCore::onBody(char* data, size_t size, size_t n, void* user) {
       hop.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+  }
+  // Over the speed limit: libcurl keeps this piece too, and the I/O loop
+  // lets the transfer go on once the limit has room again.
+  if (RateLimiter* limit = hop.extra.limiter;
+      limit && !limit->take(static_cast<std::int64_t>(len))) {
+    HttpCore& core = *hop.core;
+    if (auto it = core.active_.find(&hop); it != core.active_.end()) {
+      hop.ratePaused = true;
+      core.ratePaused_.push_back(it->second);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  {
+    std::lock_guard lock(hop.mu);
     hop.chunks.emplace_back(data, len);
     hop.buffered += len;
   }
@@ -843,7 +900,7 @@ Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_vi
     Ctx::Registration cancel = cancelOnEnd(ctx, core_, hop);
 
     long status;
-    std::string location, etag, lastModified;
+    std::string location, etag, lastModified, contentRange;
     std::int64_t length;
     {
       std::unique_lock lock(hop->mu);
@@ -862,6 +919,7 @@ Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_vi
       length = hop->contentLength;
       etag = hop->etag;
       lastModified = hop->lastModified;
+      contentRange = hop->contentRange;
     }
 
     if (isRedirect(status) && !location.empty()) {
@@ -879,6 +937,7 @@ Result<std::unique_ptr<Response>> HttpClient::get(const Ctx& ctx, std::string_vi
     r->contentLength_ = length;
     r->etag_ = std::move(etag);
     r->lastModified_ = std::move(lastModified);
+    r->contentRange_ = std::move(contentRange);
     r->p_ = std::make_unique<Response::Parts>(
         Response::Parts{core_, std::move(guard.hop), ctx, std::move(cancel)});
     return r;
@@ -897,6 +956,35 @@ Result<std::unique_ptr<Response>> HttpClient::request(const Ctx& ctx, std::strin
 
 Result<std::unique_ptr<Response>> request(const Ctx& ctx, std::string_view url) {
   return HttpClient::shared().request(ctx, url);
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view h) {
+  h = trim(h);
+  if (h.size() < 6 || lower(h.substr(0, 6)) != "bytes ") return std::nullopt;
+  h = trim(h.substr(6));
+  auto number = [](std::string_view t) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  std::size_t dash = h.find('-'), slash = h.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  auto first = number(h.substr(0, dash));
+  auto last = number(h.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{.first = *first, .last = *last};
+  std::string_view total = h.substr(slash + 1);
+  if (total != "*") {
+    auto length = number(total);
+    if (!length || *length <= *last) return std::nullopt;
+    r.length = *length;
+  }
+  return r;
 }
 
 namespace {

@@ -20,6 +20,8 @@
 
 namespace kelvo {
 
+class RateLimiter;
+
 // The launcher version the build was configured with.
 std::string defaultUserAgentVersion();
 
@@ -74,6 +76,15 @@ struct RequestOptions {
   // Decoded body bytes delivered at most: one byte past it the transfer ends,
   // so a small compressed body cannot expand without bound. -1: no limit.
   std::int64_t bodyLimit = -1;
+  // Asks for the body from this offset on ("Range: bytes=N-"); -1 asks for
+  // all of it. The answer is 206 with the rest, or 200 with everything from
+  // a server that ignores ranges or (with ifRange) holds another version.
+  std::int64_t rangeFrom = -1;
+  // The validator the kept part was read with (ETag or Last-Modified).
+  std::string ifRange;
+  // The speed limit the body is received under; none when null. Bodies with
+  // a bodyLimit are never held back by it.
+  RateLimiter* limiter = nullptr;
 };
 
 // An open response with status 200. Reading streams the body as it arrives;
@@ -97,6 +108,8 @@ class Response : public Reader {
   // The response's validators ("" when absent).
   const std::string& etag() const { return etag_; }
   const std::string& lastModified() const { return lastModified_; }
+  // The Content-Range header of a 206 answer ("" when absent).
+  const std::string& contentRange() const { return contentRange_; }
 
  private:
   friend class HttpClient;
@@ -108,7 +121,18 @@ class Response : public Reader {
   std::int64_t contentLength_ = -1;
   std::string etag_;
   std::string lastModified_;
+  std::string contentRange_;
 };
+
+// Where the body of a 206 answer starts, and the whole object's length (-1
+// when the server gives "*"), read from "bytes FIRST-LAST/LENGTH"; nothing
+// when the header is malformed.
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t length = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view header);
 
 // A pool of connections served by one I/O thread; safe for concurrent use.
 class HttpClient {

@@ -4,11 +4,15 @@
 #include <filesystem>
 
 #include "app/app_fixture.h"
+#include "app/methods.h"
 #include "app/settings.h"
 #include "base/sha256.h"
 
 namespace kelvo::testing {
 namespace {
+
+constexpr char kBadSpeedLimit[] =
+    "Ограничение скорости: целое число МБ/с от 0 до 1000 (0 — без ограничения)";
 
 Settings validSettings() {
   Settings s;
@@ -160,6 +164,10 @@ TEST(SaveSettings, ChecksInOrderAndStoresOnlyValidRecords) {
        },
        nullptr},
       {"null folders", [](Settings& s) { s.Folders.setNull(); }, nullptr},
+      {"negative speed limit", [](Settings& s) { s.SpeedLimit = -1; }, kBadSpeedLimit},
+      {"speed limit 1001", [](Settings& s) { s.SpeedLimit = 1001; }, kBadSpeedLimit},
+      {"speed limit 1", [](Settings& s) { s.SpeedLimit = 1; }, nullptr},
+      {"speed limit 1000", [](Settings& s) { s.SpeedLimit = 1000; }, nullptr},
       {"first check wins",
        [](Settings& s) {
          s.Selected = "x";
@@ -192,6 +200,39 @@ TEST(SaveSettings, ChecksInOrderAndStoresOnlyValidRecords) {
     EXPECT_EQ(stored, s);
     EXPECT_FALSE(stored.Folders.null());
   }
+}
+
+// The limit is stored only when there is one, so files without it (older
+// launchers wrote none) and files with it read the same way back.
+TEST(SaveSettings, SpeedLimitRoundTrip) {
+  AppSetup setup;
+  setup.placeExe();
+  auto app = newApp(setup.env());
+  std::string file = app->dataFolder() + "/settings.json";
+  EXPECT_EQ(app->State().Settings.SpeedLimit, 0);
+
+  Settings s = validSettings();
+  s.SpeedLimit = 20;
+  ASSERT_TRUE(SettingsCommands(*app).SaveSettings(s));
+  EXPECT_NE(slurp(file).find("\"speedLimit\": 20"), std::string::npos) << slurp(file);
+  EXPECT_EQ(newApp(setup.env())->State().Settings.SpeedLimit, 20);
+
+  s.SpeedLimit = 0;
+  ASSERT_TRUE(SettingsCommands(*app).SaveSettings(s));
+  EXPECT_EQ(slurp(file).find("speedLimit"), std::string::npos) << slurp(file);
+  EXPECT_EQ(newApp(setup.env())->State().Settings.SpeedLimit, 0);
+
+  // A value the page sends that is no whole number never reaches the check,
+  // and nothing is saved.
+  s.SpeedLimit = 5;
+  ASSERT_TRUE(SettingsCommands(*app).SaveSettings(s));
+  MethodTable table = assembleMethods("player");
+  std::string sent = json::compact(validSettings());
+  sent.insert(sent.size() - 1, ",\"speedLimit\":2.5");
+  std::string_view args[] = {sent};
+  EXPECT_FALSE((*table.find("SaveSettings"))(*app, args));
+  EXPECT_EQ(app->State().Settings.SpeedLimit, 5);
+  EXPECT_EQ(newApp(setup.env())->State().Settings.SpeedLimit, 5);
 }
 
 TEST(SaveSettings, RefusedWhileAnOperationRuns) {

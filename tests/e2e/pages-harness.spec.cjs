@@ -93,9 +93,15 @@ test('player check against a loopback publisher: progress rows and "complete"', 
     await page.click('#save-settings');
     assert.equal(await k.toastText(page), 'Количество загрузок: от 1 до 20');
     await page.fill('#concurrency', '2');
+    // the application's own check of the speed limit
+    await page.fill('#speed-limit', '1001');
+    await page.click('#save-settings');
+    await page.waitForFunction(() => document.querySelector('#toast .toast-message')?.innerText.startsWith('Ограничение скорости'));
+    await page.fill('#speed-limit', '1000');
     await page.click('#save-settings');
     await page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
     assert.equal(await page.locator('.updater-client-label').getAttribute('data-tooltip'), 'Выбрать клиент · ' + client);
+    assert.equal(await page.evaluate(() => kelvoPage.state.settings.speedLimit), 1000);
 
     await page.click('#more-details-btn');
     await page.click('#update-game-btn');

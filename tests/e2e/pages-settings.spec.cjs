@@ -212,3 +212,61 @@ test('a notification raised while the dialog closes is shown once it has closed'
   }
   await page.context().close();
 });
+
+test('speed limit: shown, sent only when set, refused when not a whole number, labelled in every language', async () => {
+  const state = k.playerState();
+  state.settings.speedLimit = 5;
+  const page = await k.openPage(browser, server.base, { bridge: { state } });
+  const open = async () => {
+    await page.click('#settings-btn-launcher');
+    await page.waitForSelector('dialog#settings[open]');
+  };
+  const closed = () => page.waitForSelector('dialog#settings:not([open])', { state: 'attached' });
+  const refusal = 'Ограничение скорости: целое число МБ/с от 0 до 1000 (0 — без ограничения)';
+  await open();
+  assert.equal(await page.inputValue('#speed-limit'), '5');
+
+  // a fraction or text cannot be sent as the whole number the record holds:
+  // the page says so itself, nothing is sent and the entries stay
+  for (const typed of ['2.5', '1e-1']) {
+    await page.fill('#speed-limit', typed);
+    await page.click('#save-settings');
+    assert.equal(await k.toastText(page), refusal, typed);
+    assert.equal((await k.calls(page, 'SaveSettings')).length, 0, typed);
+    assert.equal(await page.locator('dialog#settings').evaluate((d) => d.open && !d.classList.contains('modal-closing')), true);
+    assert.equal(await page.inputValue('#speed-limit'), typed);
+  }
+
+  // a whole number goes to the application, which checks the range
+  await page.fill('#speed-limit', '20');
+  await page.click('#save-settings');
+  await closed();
+  assert.equal((await k.calls(page, 'SaveSettings'))[0].args[0].speedLimit, 20);
+
+  // empty or 0 is no limit: the key is left out, as older settings files have it
+  for (const typed of ['', '0']) {
+    await open();
+    await page.fill('#speed-limit', typed);
+    await page.click('#save-settings');
+    await closed();
+    const saves = await k.calls(page, 'SaveSettings');
+    assert.equal('speedLimit' in saves[saves.length - 1].args[0], false, JSON.stringify(typed));
+  }
+  await open();
+  assert.equal(await page.inputValue('#speed-limit'), '0');
+  await page.keyboard.press('Escape');
+  await closed();
+
+  // the label and the hint follow the interface language, in every language of the table
+  const table = await page.evaluate(() => KELVO_STRINGS);
+  for (const lang of ['en', 'es', 'uk', 'ru']) {
+    assert.ok(table[lang].speedLimit && table[lang].speedLimitHint, lang);
+    await page.hover('#header-lang-current');
+    await page.click(`.lang__item[data-lang="${lang}"]`);
+    assert.equal(await page.locator('[data-i18n="speedLimit"]').innerText(), table[lang].speedLimit, lang);
+    assert.equal(await page.locator('#speed-limit-hint').innerText(), table[lang].speedLimitHint, lang);
+  }
+  assert.equal(new Set(['en', 'es', 'uk', 'ru'].map((l) => table[l].speedLimit)).size, 4, 'each language its own text');
+  assert.deepEqual(page.kelvoErrors, []);
+  await page.context().close();
+});

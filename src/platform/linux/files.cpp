@@ -90,14 +90,28 @@ Result<std::int64_t> FileReader::size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+namespace {
+int openMode(FileWriter::Mode mode) {
+  switch (mode) {
+    case FileWriter::Mode::Exclusive:
+      return O_EXCL;
+    case FileWriter::Mode::Append:
+      return O_APPEND;
+    case FileWriter::Mode::Truncate:
+      break;
+  }
+  return O_TRUNC;
+}
+}  // namespace
+
 Result<FileWriter> FileWriter::create(const std::string& path, Mode mode, unsigned perms) {
-  int flags = O_WRONLY | O_CREAT | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | openMode(mode);
   return FileWriter(TRY(openRegular(path, flags, perms)), path);
 }
 
 Result<FileWriter> FileWriter::createIn(const platform::Folder& dir, std::string_view name,
                                         Mode mode, unsigned perms) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | openMode(mode);
   std::string shown = dir.pathOf(name);
   return FileWriter(TRY(openRegular(std::string(name), flags, perms, dir.fd(), shown)), shown);
 }
