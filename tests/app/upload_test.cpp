@@ -211,14 +211,19 @@ TEST(UploadPackage, TheProfileChoosesWhetherHeldArchivesAreSentAgain) {
     }
     return out;
   };
-  // The messages of the last upload.
+  // Runs one more upload to its end; its messages.
+  int uploads = 0;
   auto upload = [&] {
     const std::size_t from = t.window.events().size();
-    EXPECT_EQ(t.upload(), "");
+    EXPECT_TRUE(UploadCommands(*t.app).UploadPackage());
+    EXPECT_TRUE(t.window.waitForIdle(++uploads));
     std::vector<std::string> said;
     const auto events = t.window.events();
-    for (std::size_t i = from; i < events.size(); ++i)
-      if (events[i].name == "progress") said.push_back(events[i].progress().Message);
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].name != "progress") continue;
+      EXPECT_NE(events[i].progress().Phase, "error") << events[i].progress().Message;
+      said.push_back(events[i].progress().Message);
+    }
     return said;
   };
   auto summaries = [](const std::vector<std::string>& said) {
