@@ -267,8 +267,7 @@ int pack(const std::string& client, const std::string& package, const std::strin
 
 // The full manifest of a package signed again as its patch manifest: the
 // same files, for the quick check.
-int asPatch(const std::string& package, const std::string& keyFile,
-            const std::string& publicFile) {
+int asPatch(const std::string& package, const std::string& keyFile, const std::string& publicFile) {
   auto key = ReadFile(keyFile);
   if (!key) return failWith(key.error());
   auto pub = ReadFile(publicFile);

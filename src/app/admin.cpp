@@ -33,10 +33,14 @@ std::mutex adminWriter;
 
 Status storeAdmin(App& app, const std::function<Status(AdminSettings&)>& change) {
   std::lock_guard writer(adminWriter);
-  AdminSettings a = app.withHeld([](HeldRecords& h) { return h.admin; });
+  auto [a, stored] = app.withHeld([](HeldRecords& h) { return std::pair(h.admin, h.storedAdmin); });
   TRY(change(a));
-  TRY(WriteJSON(JoinPath(app.dataFolder(), "admin.json"), a));
-  app.withHeld([&](HeldRecords& h) { h.admin = std::move(a); });
+  if (stored) TRY(change(*stored));
+  TRY(WriteJSON(JoinPath(app.dataFolder(), "admin.json"), stored ? *stored : a));
+  app.withHeld([&](HeldRecords& h) {
+    h.admin = std::move(a);
+    if (stored) h.storedAdmin = std::move(stored);
+  });
   return {};
 }
 

@@ -112,6 +112,10 @@ struct HeldRecords {
   std::string recoveryError;
   kelvo::Settings settings;
   AdminSettings admin;
+  // What "admin.json" holds, while `admin` carries settings given for this
+  // run only (the command line's options and password): writers of the file
+  // then change both and store this one.
+  std::optional<AdminSettings> storedAdmin;
   PublisherKeys keys;
   Progress last;  // the last progress record sent
   // The error a failed self-update hand-over left for this start, until the

@@ -136,11 +136,14 @@ Result<std::optional<std::string>> passwordOf(const Invocation& inv) {
   return std::optional<std::string>(env);
 }
 
-// The options replace the held settings for this run; nothing is stored
-// here. A password is held in its protected form, as the screen's save
-// would hold it, on the selected profile.
+// The options replace the held settings for this run only: what the
+// command stores later (the configuration an upload published, say) goes
+// into the settings as they were stored, without them. A password is held
+// in its protected form, as the screen's save would hold it, on the
+// selected profile.
 Status applyOverrides(App& app, const Invocation& inv, const std::optional<std::string>& password) {
   app.withHeld([&](HeldRecords& h) {
+    h.storedAdmin = h.admin;
     PackRequest& pack = h.admin.Pack;
     if (inv.source) pack.Source = absolute(*inv.source);
     if (inv.output) pack.Output = absolute(*inv.output);

@@ -169,8 +169,8 @@ Result<std::vector<CheckedFile>> CheckClient(const Ctx& ctx, const platform::Fol
   const std::size_t total = m.Files.size();
   std::vector<Slot> slots(total);
   const std::int64_t startNs = realTimeNs();
-  const int helpers = helperThreads(opt.helpers < 0 ? 0 : opt.helpers + 1, total, kChunk,
-                                    kMaxHelpers);
+  const int helpers =
+      helperThreads(opt.helpers < 0 ? 0 : opt.helpers + 1, total, kChunk, kMaxHelpers);
 
   std::vector<CheckedFile> out(total);
   auto lastReport = Clock::time_point{};

@@ -24,8 +24,8 @@ namespace kelvo {
 inline int helperThreads(int workers, std::size_t total, std::size_t chunk, int most = 15) {
   if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int helpers = std::clamp(workers - 1, 0, most);
-  return static_cast<int>(
-      std::min<std::size_t>(static_cast<std::size_t>(helpers), total / std::max<std::size_t>(1, chunk)));
+  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(helpers),
+                                                total / std::max<std::size_t>(1, chunk)));
 }
 
 // Runs `work(state, i)` once for every item i below `total`, on the calling

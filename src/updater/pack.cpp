@@ -217,8 +217,8 @@ class PackWorker {
     auto slash = rel.rfind('/');
     std::string_view dir =
         slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
-    std::string_view name =
-        slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    std::string_view name = slash == std::string::npos ? std::string_view(rel)
+                                                       : std::string_view(rel).substr(slash + 1);
     abs_.assign(run_.source);
     abs_ += '/';
     abs_ += rel;
@@ -288,8 +288,8 @@ class PackWorker {
   }
 
   // Hashes the rest of `fd`; its byte count.
-  Result<std::int64_t> hashAll(const FileHandle& fd, std::string_view path,
-                               Sha256& hash, unsigned char (&out)[32]) {
+  Result<std::int64_t> hashAll(const FileHandle& fd, std::string_view path, Sha256& hash,
+                               unsigned char (&out)[32]) {
     std::int64_t total = 0;
     for (;;) {
       if (run_.ctx.done()) return fail(run_.ctx.err().value_or(errCanceled()));
@@ -369,9 +369,8 @@ class PackWorker {
     // Still the same file at the same path, with the bytes that were hashed.
     auto after = platform::infoOf(fd, abs_);
     auto atPath = folder.info(name);
-    bool changed = !after || !sameState(*after, before) || !atPath ||
-                   !sameState(*atPath, before) || atPath->inode != before.inode ||
-                   count != before.size;
+    bool changed = !after || !sameState(*after, before) || !atPath || !sameState(*atPath, before) ||
+                   atPath->inode != before.inode || count != before.size;
     if (hashedCount)
       changed = changed || count != *hashedCount ||
                 std::memcmp(compressed, digest_, sizeof compressed) != 0;

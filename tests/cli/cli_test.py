@@ -213,6 +213,14 @@ class CommandLine(unittest.TestCase):
         lines = up.stderr.splitlines()
         self.assertIn('upload-connecting: Подключение к Loopback sftp', lines)
         self.assertTrue(any(line.startswith('uploading: ') for line in lines), lines)
+        # The upload published launcher.json and stored that configuration,
+        # but not this run's options or password.
+        with open(self.admin_file()) as f:
+            stored = json.load(f)
+        self.assertEqual(stored['configUrl'], public + '/launcher.json')
+        self.assertEqual(stored['pack']['source'], '')
+        self.assertEqual(stored['upload']['selected'], '')
+        self.assertNotIn('password', stored['upload']['servers'][0])
         hosted = hosted_tree(server)
         self.assertIn('launcher.json', hosted)
         self.assertIn(os.path.join('interlude', 'patch.manifest.json'), hosted)

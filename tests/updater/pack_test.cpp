@@ -821,8 +821,8 @@ TEST_F(PackWorkers, OutputDoesNotDependOnTheirNumber) {
   for (std::size_t i = 0; i < second.size(); ++i)
     if (i + 1 == second.size() || second[i + 1].Message != kReused)
       if (second[i].Message == kCompressing) compressed.insert(second[i].File);
-  EXPECT_EQ(compressed, (std::set<std::string>{"a/x.dat", "maps/huge.unr", "new/added.txt",
-                                               "small/2/f9.dat"}));
+  EXPECT_EQ(compressed,
+            (std::set<std::string>{"a/x.dat", "maps/huge.unr", "new/added.txt", "small/2/f9.dat"}));
 
   runAll("another preset", "gzip-6", third);
   for (const Progress& p : third)
