@@ -29,6 +29,8 @@ struct IndexedFile {
   std::int64_t changedNs = 0;
   unsigned char sha256[32] = {};
 
+  bool operator==(const IndexedFile&) const = default;
+
   // Whether `now` (the file as it stands) is still the file recorded here.
   bool same(const platform::FileInfo& now) const {
     return now.kind == platform::FileInfo::Kind::Regular && now.device == device &&

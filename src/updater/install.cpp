@@ -925,6 +925,13 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     for (std::size_t i = 0; i < checked.size(); ++i)
       if (checked[i].learnt) files.emplace_back(m.Files[i].Path, checked[i].state);
     recordInstalled(client, installed, files);
+    // A quick check that found every file as the index has it leaves the
+    // index as it is: nothing to learn, and no write on every start.
+    if (quick && files.size() == known.size() && std::ranges::all_of(files, [&](const auto& f) {
+          const IndexedFile* was = known.find(f.first);
+          return was && *was == f.second;
+        }))
+      return;
     // Only a shortcut: a run that cannot write it has still done its work.
     (void)FileIndex::save(IndexFile, folder, files);
   };

@@ -178,8 +178,14 @@ TEST_F(QuickCheck, TrustsOnlyFilesUnchangedSinceTheyWereConfirmed) {
   EXPECT_EQ(last(), "Обновление завершено");
   ASSERT_TRUE(fs::exists(index));
   EXPECT_EQ(FileIndex::load(index, client).size(), 3u);  // installed files are remembered
+  struct stat written {};
+  ASSERT_EQ(::stat(index.c_str(), &written), 0);
   ASSERT_TRUE(run("patch"));
   EXPECT_EQ(last(), "Все файлы актуальны");
+  // Nothing new to remember: the index file is left as it was.
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino);
 
   // Changed in place with the time put back: the change time still tells.
   rewriteKeepingTime(path("system/data.ini"), "data=2\n");
