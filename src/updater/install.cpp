@@ -189,6 +189,20 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
   return result;
 }
 
+namespace {
+
+// Feeds a digest only.
+struct HashOnly : Writer {
+  explicit HashOnly(Sha256& h) : hash(h) {}
+  Status write(std::string_view data) override {
+    hash.update(data);
+    return {};
+  }
+  Sha256& hash;
+};
+
+}  // namespace
+
 // The archive into its partial download: the kept bytes are asked to go on
 // from when there are any, and its digest over the whole file decides. A
 // transfer cut short leaves what it received, on disk, for the next attempt;
@@ -234,9 +248,12 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
     std::int64_t counted = 0;
     auto result = [&]() -> Status {
       if (continuing) {
-        TRY(part.hashKept(ctx, hashed.hash));
-        counted = from;
-        bytes.fetch_add(from, std::memory_order_relaxed);
+        // Counted as they are read: a large part takes a moment to hash.
+        HashOnly kept(hashed.hash);
+        progressWriter pw(kept, bytes, nullptr, e.Path, job.report);
+        Status read = part.readKept(ctx, pw);
+        counted = pw.written;
+        if (!read) return read;
       }
       std::int64_t received = 0;
       if (response) {

@@ -85,20 +85,13 @@ Result<FileWriter> PartialDownload::append() {
   return FileWriter::createIn(*folder_, dataName(), FileWriter::Mode::Append, 0600);
 }
 
-Status PartialDownload::hashKept(const Ctx& ctx, Sha256& hash) const {
+Status PartialDownload::readKept(const Ctx& ctx, Writer& to) const {
   auto file = TRY(FileReader::openIn(*folder_, dataName()));
   auto guarded = contextReader(ctx, file);
   std::vector<char> buf(kStreamBufferSize);
-  std::int64_t left = kept_;
-  while (left > 0) {
-    std::span<char> want(buf.data(),
-                         static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(buf))));
-    std::size_t n = TRY(guarded.read(want));
-    if (n == 0)
-      return fail(Error("partial download shorter than recorded: " + folder_->pathOf(dataName())));
-    hash.update(std::string_view(buf.data(), n));
-    left -= static_cast<std::int64_t>(n);
-  }
+  auto n = TRY(copyN(guarded, to, kept_, buf));
+  if (n != kept_)
+    return fail(Error("partial download shorter than recorded: " + folder_->pathOf(dataName())));
   return {};
 }
 

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/sha256.h"
+#include "base/io.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/lock.h"
@@ -44,8 +44,8 @@ class PartialDownload {
   Result<FileWriter> restart(const std::string& etag, const std::string& lastModified);
   // Opens the partial to add the rest after the kept bytes.
   Result<FileWriter> append();
-  // Reads the kept bytes into `hash`; stops on the context.
-  Status hashKept(const Ctx& ctx, Sha256& hash) const;
+  // Writes the kept bytes to `to`; stops on the context.
+  Status readKept(const Ctx& ctx, Writer& to) const;
   // Moves the finished archive to `toName` in `to` (copying it when the
   // folders are on different file systems) and removes what is left.
   Status finish(const platform::Folder& to, std::string_view toName);
