@@ -205,6 +205,70 @@ async function redrawn(page, selector, seconds, ms) {
   }));
 }
 
+// A software renderer repaints the pictures under every animated part on
+// every frame of it: the ones the idle animations cross are bitmaps with
+// their glow drawn in, no filter left to compute; the card's vector frame
+// with its glow filter only shows under the pointer. The play shine sweeps in
+// steps on the fires' frames, along its eased path.
+test('the idle hero repaints no filtered pictures, and the play shine steps on the fires\' frames', async () => {
+  const page = await k.openPage(browser, server.base, { bridge: { state: k.playerState() } });
+  try {
+    const filtered = await page.evaluate(() => Array.from(document.querySelectorAll('.hero-servers-row *, #scene *'))
+      .flatMap((el) => [null, '::before', '::after'].map((pseudo) => [el, pseudo, getComputedStyle(el, pseudo)]))
+      .filter(([, , s]) => s.filter !== 'none' && s.visibility === 'visible' && s.display !== 'none' && s.content !== 'none')
+      .map(([el, pseudo]) => (el.id || el.className) + (pseudo || '')));
+    assert.deepEqual(filtered, []);
+    const frame = () => page.$eval('#server-2', (card) => [getComputedStyle(card.querySelector('.server__animation')).visibility,
+      getComputedStyle(card, '::before').visibility, getComputedStyle(card.querySelector('.server__animation')).filter]);
+    assert.deepEqual((await frame()).slice(0, 2), ['hidden', 'visible']);
+    await page.hover('#server-2');
+    await page.waitForTimeout(400);
+    const hovered = await frame();
+    assert.deepEqual(hovered.slice(0, 2), ['visible', 'hidden']);
+    assert.match(hovered[2], /drop-shadow/);
+
+    const samples = await page.evaluate(() => {
+      const shine = document.querySelector('.btn-play').getAnimations({ subtree: true }).find((a) => a.animationName === 'play-shine');
+      shine.pause();
+      const at = (ms) => {
+        shine.currentTime = ms;
+        return new DOMMatrix(getComputedStyle(document.querySelector('.btn-play'), '::before').transform).m41;
+      };
+      const probe = document.createElement('div');
+      document.body.appendChild(probe);
+      const eased = probe.animate([{ offset: 0, transform: 'translateX(0)' }, { offset: 0.7, transform: 'translateX(0)', easing: 'ease-in-out' },
+        { offset: 1, transform: 'translateX(475px)' }], { duration: 4500, fill: 'both' });
+      eased.pause();
+      const curve = (ms) => {
+        eased.currentTime = ms;
+        return new DOMMatrix(getComputedStyle(probe).transform).m41 / 475;
+      };
+      const width = parseFloat(getComputedStyle(document.querySelector('.btn-play'), '::before').width) * 4.75;
+      const out = [];
+      for (let j = 0; j < 4.5 * 128; j++) {
+        const ms = ((j + 0.5) * 1000) / 128;
+        const frame = Math.floor(j / 4);
+        out.push([at(ms) / width, curve(ms), Math.abs(curve(((frame + 1) * 1000) / 32) - curve((frame * 1000) / 32))]);
+      }
+      probe.remove();
+      shine.play();
+      return out;
+    });
+    let changes = 0;
+    samples.forEach(([drawn, curve, frameMove], j) => {
+      assert.ok(Math.abs(drawn - curve) <= frameMove + 0.002, 'the shine at ' + ((j + 0.5) / 128).toFixed(3) + ' s is off its path by ' + Math.abs(drawn - curve).toFixed(4));
+      if (j > 0 && drawn !== samples[j - 1][0]) {
+        changes++;
+        assert.equal(j % 4, 0, 'the shine moves at ' + (j / 128).toFixed(4) + ' s, between two fire frames');
+      }
+    });
+    assert.ok(changes >= 30 && changes <= 45, 'the shine sweeps in ' + changes + ' steps');
+    assert.deepEqual(page.kelvoErrors, []);
+  } finally {
+    await page.context().close();
+  }
+});
+
 test('an animation frame redraws what changed, not the window or a blurred glass beside it', async () => {
   // A rounded clip around the animated layers once made every frame redraw
   // the whole window through a mask, and the progress box's frosted glass,

@@ -34,6 +34,13 @@ const PULSES = [
   ['crystal-pulse', 'frontend/css/launcher.css', 2, 0.4, [[0, 0], [0.5, 1], [1, 0]]],
 ];
 
+// The play button's shine waits for WAIT of its period, then sweeps across
+// the button (ease-in-out) by a distance in per cent of its own width. It
+// steps on the same grid while it moves, one step for each fire frame, so
+// that its frames are drawn together with the fires' instead of on every
+// display frame of their own: name, style sheet, period (s), wait, distance.
+const SWEEPS = [['play-shine', 'frontend/css/launcher.css', 4.5, 0.7, 475]];
+
 // CSS ease-in-out: cubic-bezier(0.42, 0, 0.58, 1), solved for x by bisection
 function easeInOut(x) {
   const bez = (t, a, b) => 3 * a * t * (1 - t) * (1 - t) + 3 * b * t * t * (1 - t) + t * t * t;
@@ -75,21 +82,40 @@ function keyframes([name, , period, gain, points]) {
   return '@keyframes ' + name + ' {\n' + lines.join('\n') + '\n}';
 }
 
-function rewrite(text, pulse) {
+function sweepKeyframes([name, , period, wait, distance]) {
+  const count = Math.round(period * GRID);
+  const lines = ['  0% { transform: translateX(0); }'];
+  let held = 0;
+  // each grid interval takes the sweep's place in its middle
+  for (let k = 0; k < count; k++) {
+    const t = ((k + 0.5) / count - wait) / (1 - wait);
+    if (t <= 0) continue;
+    const x = Number(fmt(distance * easeInOut(Math.min(1, t)), 2));
+    if (x === held) continue;
+    held = x;
+    lines.push('  ' + fmt((100 * k) / count, 6) + '% { transform: translateX(' + x + '%); }');
+  }
+  lines.push('  100% { transform: translateX(' + distance + '%); }');
+  return '@keyframes ' + name + ' {\n' + lines.join('\n') + '\n}';
+}
+
+function rewrite(text, pulse, write = keyframes) {
   const name = pulse[0];
   const start = text.indexOf('@keyframes ' + name + ' {');
   if (start < 0) throw new Error(pulse[1] + ': no @keyframes ' + name);
   const end = text.indexOf('\n}', start);
-  return text.slice(0, start) + keyframes(pulse) + text.slice(end + 2);
+  return text.slice(0, start) + write(pulse) + text.slice(end + 2);
 }
 
 function main() {
   const check = process.argv.includes('--check');
   const files = new Map();
-  for (const pulse of PULSES) {
-    const file = path.join(ROOT, pulse[1]);
-    if (!files.has(file)) files.set(file, fs.readFileSync(file, 'utf8'));
-    files.set(file, rewrite(files.get(file), pulse));
+  for (const [list, write] of [[PULSES, keyframes], [SWEEPS, sweepKeyframes]]) {
+    for (const pulse of list) {
+      const file = path.join(ROOT, pulse[1]);
+      if (!files.has(file)) files.set(file, fs.readFileSync(file, 'utf8'));
+      files.set(file, rewrite(files.get(file), pulse, write));
+    }
   }
   let stale = 0;
   for (const [file, text] of files) {
