@@ -175,6 +175,20 @@ class ResumeWithNginx : public ::testing::Test {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end()};
   }
 
+  // Runs again after the log's first `before` lines of the object: the
+  // archive is installed from one 206 answer that went on from `kept`.
+  void expectResumedFrom(std::size_t before, std::int64_t kept) {
+    ASSERT_TRUE(r.run(*archive));
+    EXPECT_TRUE(r.installed(*archive));
+    auto lines = objectLines(before, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].status, 206);
+    EXPECT_EQ(lines[0].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_NE(lines[0].ifRange, "-");
+    // Only the rest went over the wire (plus the answer's headers).
+    EXPECT_LE(lines[0].bytes, archive->entry.ArchiveSize - kept + 1024);
+  }
+
   TempDir site;
   std::optional<Nginx> nginx;
   std::optional<OneArchive> archive;
@@ -185,15 +199,7 @@ TEST_F(ResumeWithNginx, CancelledRunGoesOnWhereItStopped) {
   std::int64_t kept = cutHalfway();
   std::size_t before = nginx->log(archive->uri(), 1).size();
 
-  ASSERT_TRUE(r.run(*archive));
-  EXPECT_TRUE(r.installed(*archive));
-  auto lines = objectLines(before, 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].status, 206);
-  EXPECT_EQ(lines[0].range, "bytes=" + std::to_string(kept) + "-");
-  EXPECT_NE(lines[0].ifRange, "-");
-  // Only the rest went over the wire (plus the answer's headers).
-  EXPECT_LE(lines[0].bytes, archive->entry.ArchiveSize - kept + 1024);
+  expectResumedFrom(before, kept);
   EXPECT_TRUE(parts(r.partials).empty()) << "the run that needed the partial removed it";
 }
 
@@ -219,12 +225,7 @@ TEST_F(ResumeWithNginx, KilledLauncherLeavesAPartToGoOnFrom) {
   EXPECT_LT(n, archive->entry.ArchiveSize);
   std::size_t before = nginx->log(archive->uri(), 1).size();
 
-  ASSERT_TRUE(r.run(*archive));
-  EXPECT_TRUE(r.installed(*archive));
-  auto lines = objectLines(before, 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].status, 206);
-  EXPECT_EQ(lines[0].range, "bytes=" + std::to_string(n) + "-");
+  expectResumedFrom(before, n);
 }
 
 // The server now holds another version of the object (here: the publisher
