@@ -41,6 +41,16 @@ int failWith(const Error& e) {
   return 1;
 }
 
+// A fresh key pair beside the client folder `dir`: private.txt, public.txt.
+int writeKeysBeside(const std::string& dir) {
+  auto keys = NewKeys();
+  if (!keys) return failWith(keys.error());
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (auto s = WriteAtomic(parent + "/private.txt", keys->Private); !s) return failWith(s.error());
+  if (auto s = WriteAtomic(parent + "/public.txt", keys->Public); !s) return failWith(s.error());
+  return 0;
+}
+
 // Paths shaped like a game client's: a few top folders, nested asset
 // folders, names of realistic length.
 std::string makePath(std::mt19937_64& gen, std::size_t i) {
@@ -76,12 +86,7 @@ int generate(const std::string& dir, std::size_t files) {
     if (auto s = w.write(body); !s) return failWith(s.error());
     if (auto s = w.close(); !s) return failWith(s.error());
   }
-  auto keys = NewKeys();
-  if (!keys) return failWith(keys.error());
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (auto s = WriteAtomic(parent + "/private.txt", keys->Private); !s) return failWith(s.error());
-  if (auto s = WriteAtomic(parent + "/public.txt", keys->Public); !s) return failWith(s.error());
-  return 0;
+  return writeKeysBeside(dir);
 }
 
 int touch(const std::string& dir, int n) {
@@ -151,12 +156,7 @@ int noiseClient(const std::string& dir, int files, std::int64_t mib) {
     }
     if (auto s = w.close(); !s) return failWith(s.error());
   }
-  auto keys = NewKeys();
-  if (!keys) return failWith(keys.error());
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (auto s = WriteAtomic(parent + "/private.txt", keys->Private); !s) return failWith(s.error());
-  if (auto s = WriteAtomic(parent + "/public.txt", keys->Public); !s) return failWith(s.error());
-  return 0;
+  return writeKeysBeside(dir);
 }
 
 // Bytes held in partial downloads right now.
