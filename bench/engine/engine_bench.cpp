@@ -290,7 +290,12 @@ int update(const std::string& folder, const std::string& cache, const std::strin
   auto key = ReadFile(keyFile);
   if (!key) return failWith(key.error());
   std::string last;
-  Engine engine{.CacheDir = cache, .IndexFile = index, .Emit = [&last](const Progress& p) {
+  // As the player runs it: the last verified manifest kept beside the cache,
+  // so that an unchanged one is answered by 304 and read from there.
+  Engine engine{.CacheDir = cache,
+                .SignedDir = cache + "-signed",
+                .IndexFile = index,
+                .Emit = [&last](const Progress& p) {
                   if (p.Phase == "complete") last = p.Message;
                 }};
   auto t0 = std::chrono::steady_clock::now();

@@ -210,7 +210,11 @@ for i in $(seq "$runs"); do
   warm "$work/client"
   timed "$tmp/check.base" digest_seq "$work/client"
 
-  # 5. quick check of the same client: next to the hashing check above
+  # 5. quick checks of the same client, next to the hashing check above: the
+  # first after a full check, then the everyday one (every later start),
+  # when the index vouches for the patch manifest as a whole
+  ours quick1 update "$work/client" "$work/cache" "$base/patch.manifest.json" "$data/public.txt" \
+    "$workers" patch "$index"
   ours quick update "$work/client" "$work/cache" "$base/patch.manifest.json" "$data/public.txt" \
     "$workers" patch "$index"
 
@@ -220,6 +224,8 @@ for i in $(seq "$runs"); do
     "$data/public.txt" "$workers" full "$index"
   warm "$work/sclient"
   timed "$tmp/scheck.base" digest_seq "$work/sclient"
+  ours squick1 update "$work/sclient" "$work/scache" "$sbase/patch.manifest.json" \
+    "$data/public.txt" "$workers" patch "$index"
   ours squick update "$work/sclient" "$work/scache" "$sbase/patch.manifest.json" \
     "$data/public.txt" "$workers" patch "$index"
 done
@@ -263,12 +269,16 @@ rows = [
      "curl x4 + zstd -d x4 + openssl sha256 x4 of objects and results"),
     ("check, unchanged client", "check", "check", 0.6,
      "openssl sha256 of the client, one core"),
+    ("quick check, first after full", "quick1", "check.ours", None,
+     "our hashing check of the same client"),
     ("quick check, unchanged client", "quick", "check.ours", 0.05,
-     "our hashing check of the same client (row above)"),
+     "our hashing check of the same client"),
     (f"check, {small_files} small files", "scheck", "scheck", 0.8,
      "find | xargs openssl sha256, one core"),
+    (f"quick, {small_files}, first after full", "squick1", "scheck.ours", None,
+     "our hashing check of the same files"),
     (f"quick check, {small_files} small", "squick", "scheck.ours", 0.25,
-     "our hashing check of the same files (row above)"),
+     "our hashing check of the same files"),
 ]
 print()
 print(f"  {'step':<30}{'ours ms':>9}{'base ms':>9}{'ratio':>7}{'aim':>7}  "
@@ -279,8 +289,9 @@ for title, name, base, aim, what in rows:
     p = peak(name)
     mf = smanifest if name.startswith("s") else manifest
     ratio = o / b if b else float("inf")
-    mark = "" if ratio <= aim else " (missed)"
-    print(f"  {title:<30}{o:>9.0f}{b:>9.0f}{ratio:>7.2f}{'<=' + str(aim):>7}  "
+    mark = "" if aim is None or ratio <= aim else " (missed)"
+    shown = "-" if aim is None else "<=" + str(aim)
+    print(f"  {title:<30}{o:>9.0f}{b:>9.0f}{ratio:>7.2f}{shown:>7}  "
           f"{p / MiB:>8.1f}{(p - mf) / MiB:>11.1f}  {what}{mark}")
 print()
 for title, name, base, _, _ in rows:
@@ -295,6 +306,6 @@ m = [statistics.median(p[i] for p in phases) for i in range(3)]
 print(f"  baseline install phases (median): curl {m[0]:.0f} ms, zstd -d {m[1]:.0f} ms, "
       f"sha256 {m[2]:.0f} ms")
 print(f"  memory aim: peak - manifest < 64 MiB for each of ours")
-for name in ("install", "check", "quick", "scheck", "squick"):
+for name in ("install", "check", "quick1", "quick", "scheck", "squick1", "squick"):
     print(f"  {name} ended with: {last(name)['message']}")
 PY

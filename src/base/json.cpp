@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kelvo::json {
 
 namespace {
@@ -35,10 +39,26 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 }
 
 // Length of the run of bytes at `p` that a string can hold as they are:
-// printable ASCII other than '"' and '\\'. Eight bytes at a time.
+// printable ASCII other than '"' and '\\'. Sixteen bytes at a time where
+// the processor has SSE2, eight otherwise.
 std::size_t plainRun(const char* p, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   const char* q = p;
+#ifdef __SSE2__
+  const __m128i quote16 = _mm_set1_epi8('"'), slash16 = _mm_set1_epi8('\\'),
+                space16 = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // As signed bytes, everything below 0x20 and everything from 0x80 on
+    // compares below 0x20.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote16), _mm_cmpeq_epi8(x, slash16)),
+                               _mm_cmplt_epi8(x, space16));
+    if (int mask = _mm_movemask_epi8(hit); mask != 0)
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(
+                                                     static_cast<unsigned>(mask)));
+    q += 16;
+  }
+#endif
   while (end - q >= 8) {
     std::uint64_t x;
     std::memcpy(&x, q, 8);
@@ -295,24 +315,9 @@ void Reader::readString(std::string& out) {
 void Reader::readStringRef(StringRef& out) {
   if (peek() != '"') fail(kStringExpected);
   const char* start = p_ + 1;
-  auto* q =
-      static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end_ - start)));
-  bool plain =
-      q != nullptr && std::memchr(start, '\\', static_cast<std::size_t>(q - start)) == nullptr;
-  if (plain) {
-    // Word at a time: any byte below 0x20 or above 0x7f needs the full path.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    const char* c = start;
-    std::uint64_t bad = 0;
-    for (; q - c >= 8; c += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, c, 8);
-      bad |= (x | ((x - kOnes * 0x20) & ~x)) & kHigh;
-    }
-    for (; c < q; ++c)
-      bad |= static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x80;
-    plain = bad == 0;
-  }
+  // Plain when the first byte a string cannot hold as it is, is its end.
+  const char* q = start + plainRun(start, end_);
+  bool plain = q < end_ && *q == '"';
   if (plain) {
     out.view = std::string_view(start, static_cast<std::size_t>(q - start));
     out.owned.clear();

@@ -74,21 +74,35 @@ struct FileChecker {
     // Gone since: simply missing.
   }
 
-  void check(const Ctx& ctx, const File& e, const FileIndex* trusted, std::int64_t startNs,
-             Slot& s) {
+  // Whether the file the index lists as `e` stands exactly as recorded
+  // (for a kept file: that a regular file stands there).
+  bool standsAsRecorded(const IndexEntry& e) {
+    if (!ValidRelative(e.path)) return false;
+    auto [rel, name] = split(e.path);
+    std::optional<Error> err;
+    if (!reach(rel, e.path, err) || !folder) return false;
+    auto st = folder->info(name);
+    if (!st || st->kind != pf::FileInfo::Kind::Regular) return false;
+    return e.preserve || e.state.same(*st);
+  }
+
+  static std::pair<std::string_view, std::string_view> split(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+
+  void check(const Ctx& ctx, const File& e, std::size_t at, const FileIndex* trusted,
+             std::int64_t startNs, Slot& s) {
     if (auto bad = ValidRelative(e.Path); !bad) {
       s.error = bad.error();
       return;
     }
-    auto slash = e.Path.rfind('/');
-    std::string_view rel =
-        slash == std::string::npos ? std::string_view() : std::string_view(e.Path).substr(0, slash);
-    std::string_view name = slash == std::string::npos ? std::string_view(e.Path)
-                                                       : std::string_view(e.Path).substr(slash + 1);
+    auto [rel, name] = split(e.Path);
     if (!reach(rel, e.Path, s.error)) return;
     if (!folder) return;  // a missing folder: the update makes it
 
-    const IndexedFile* known = trusted ? trusted->find(e.Path) : nullptr;
+    const IndexedFile* known = trusted ? trusted->find(e.Path, at) : nullptr;
     if (e.Preserve || (known && digestIs(known->sha256, e.SHA256))) {
       // A look without reading: enough for a kept file, and for one whose
       // identity and state are those confirmed before.
@@ -181,7 +195,7 @@ Result<std::vector<CheckedFile>> CheckClient(const Ctx& ctx, const platform::Fol
         if (ctx.done())
           s.error = ctx.err().value_or(errCanceled());
         else
-          r.check(ctx, m.Files[i], opt.trusted, startNs, s);
+          r.check(ctx, m.Files[i], i, opt.trusted, startNs, s);
       },
       // The calling thread settles the files in list order.
       [&](std::size_t i) -> Status {
@@ -202,6 +216,31 @@ Result<std::vector<CheckedFile>> CheckClient(const Ctx& ctx, const platform::Fol
         return {};
       }));
   return out;
+}
+
+Result<bool> StandsAsConfirmed(const Ctx& ctx, const platform::Folder& client,
+                               const FileIndex& index) {
+  const auto& entries = index.entries();
+  const std::size_t total = entries.size();
+  // Looks are cheap: many to a chunk.
+  constexpr std::size_t kLookChunk = 64;
+  std::unique_ptr<std::uint8_t[]> same(new std::uint8_t[total]());
+  const int helpers = helperThreads(0, total, kLookChunk, kMaxHelpers);
+  bool mismatch = false;
+  auto s = workInOrder(
+      total, helpers, kLookChunk, {}, [&] { return FileChecker{client}; },
+      [&](FileChecker& r, std::size_t i) { same[i] = r.standsAsRecorded(entries[i]) ? 1 : 0; },
+      [&](std::size_t i) -> Status {
+        if (!same[i]) {
+          mismatch = true;  // no need to look further
+          return fail("");
+        }
+        if (i % kLookChunk == 0) TRY(ctx.check());
+        return {};
+      });
+  if (s) return true;
+  if (mismatch) return false;
+  return fail(std::move(s.error()));
 }
 
 }  // namespace kelvo

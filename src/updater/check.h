@@ -38,4 +38,10 @@ Result<std::vector<CheckedFile>> CheckClient(const Ctx& ctx, const platform::Fol
                                              const Manifest& m, const CheckOptions& opt,
                                              const std::function<void(const Progress&)>& notify);
 
+// Whether every file `index` lists stands in `client` exactly as recorded
+// there (kept files: that they exist), by a look at each without reading
+// it. False at the first that does not; fails only when `ctx` is cancelled.
+Result<bool> StandsAsConfirmed(const Ctx& ctx, const platform::Folder& client,
+                               const FileIndex& index);
+
 }  // namespace kelvo

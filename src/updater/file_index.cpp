@@ -1,6 +1,7 @@
 #include "updater/file_index.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "base/sha256.h"
@@ -10,14 +11,20 @@ namespace kelvo {
 namespace {
 
 // The layout, in the machine's byte order (the file never leaves it):
-//   "KELVOIX1"
-//   sections: u32 folder length, folder, u32 count, u64 body length, body
-//     body: count times u16 path length, path, u64 device, u64 inode,
-//           i64 size, i64 modified, i64 changed, 32 bytes SHA-256
+//   "KELVOIX2"
+//   sections: u32 folder length, folder, u32 count, u64 body length, body,
+//             u8 number of manifest keys, the keys (32 bytes each)
+//     body: count times u16 path length, path, u8 flags (1: kept file),
+//           u64 device, u64 inode, i64 size, i64 modified, i64 changed,
+//           32 bytes SHA-256
 //   SHA-256 of everything before it
-constexpr std::string_view kMagic = "KELVOIX1";
+constexpr std::string_view kMagic = "KELVOIX2";
 constexpr std::size_t kDigest = 32;
 constexpr std::size_t kFixed = 8 * 5 + 32;
+constexpr std::uint8_t kKept = 1;
+// Manifests one list may be vouched for at once: the full and the patch
+// manifest of a release list the same files.
+constexpr std::size_t kMaxKeys = 4;
 
 // A bounds-checked reader over the file's bytes.
 struct Cursor {
@@ -56,6 +63,7 @@ struct Section {
   std::string_view folder;
   std::uint32_t count = 0;
   std::string_view body;
+  std::string_view keys;   // 32 bytes each
   std::string_view whole;  // the section as stored
 };
 
@@ -76,6 +84,7 @@ std::vector<Section> sections(std::string_view file) {
     s.folder = c.bytes(c.num<std::uint32_t>());
     s.count = c.num<std::uint32_t>();
     s.body = c.bytes(c.num<std::uint64_t>());
+    s.keys = c.bytes(std::size_t{c.num<std::uint8_t>()} * sizeof(ManifestKey));
     if (!c.ok) return {};
     s.whole = content.substr(start, c.at - start);
     out.push_back(s);
@@ -98,54 +107,109 @@ bool settledState(const platform::FileInfo& info, std::int64_t seenAtNs) {
   return info.changedNs < seenAtNs - kTick && info.modifiedNs < seenAtNs - kTick;
 }
 
+ManifestKey manifestKey(std::string_view signature, std::string_view publicKey,
+                        std::string_view profile, std::string_view kind) {
+  Sha256 h;
+  for (std::string_view part : {signature, publicKey, profile, kind}) {
+    auto n = static_cast<std::uint64_t>(part.size());
+    h.update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+    h.update(part);
+  }
+  unsigned char digest[32];
+  h.finish(digest);
+  ManifestKey key;
+  std::memcpy(key.data(), digest, key.size());
+  return key;
+}
+
 FileIndex FileIndex::load(const std::string& path, std::string_view folder) {
   FileIndex index;
   auto file = ReadFile(path);
   if (!file) return index;
   for (const Section& s : sections(*file)) {
     if (s.folder != folder) continue;
-    index.bytes_.assign(s.body);
-    Cursor c{index.bytes_};
-    index.entries_.reserve(s.count);
+    auto bytes = std::make_unique<std::string>(s.body);
+    std::vector<IndexEntry> entries;
+    entries.reserve(s.count);
+    std::size_t recorded = 0;
+    Cursor c{*bytes};
     for (std::uint32_t i = 0; i < s.count && c.ok; ++i) {
-      std::string_view rel = c.bytes(c.num<std::uint16_t>());
+      IndexEntry e;
+      e.path = c.bytes(c.num<std::uint16_t>());
+      auto flags = c.num<std::uint8_t>();
       std::string_view fixed = c.bytes(kFixed);
       if (!c.ok) break;
-      IndexedFile f;
+      e.preserve = (flags & kKept) != 0;
       Cursor fc{fixed};
-      f.device = fc.num<std::uint64_t>();
-      f.inode = fc.num<std::uint64_t>();
-      f.size = fc.num<std::int64_t>();
-      f.modifiedNs = fc.num<std::int64_t>();
-      f.changedNs = fc.num<std::int64_t>();
-      std::memcpy(f.sha256, fixed.data() + 40, 32);
-      index.entries_.emplace(rel, f);
+      e.state.device = fc.num<std::uint64_t>();
+      e.state.inode = fc.num<std::uint64_t>();
+      e.state.size = fc.num<std::int64_t>();
+      e.state.modifiedNs = fc.num<std::int64_t>();
+      e.state.changedNs = fc.num<std::int64_t>();
+      std::memcpy(e.state.sha256, fixed.data() + 40, 32);
+      if (!e.preserve) ++recorded;
+      entries.push_back(e);
     }
-    if (!c.ok || c.at != index.bytes_.size()) {
-      // A section that does not parse to its end is not trusted at all.
-      index.entries_.clear();
-      index.bytes_.clear();
+    // A section that does not parse to its end is not trusted at all.
+    if (!c.ok || c.at != bytes->size() || entries.size() != s.count) break;
+    index.bytes_ = std::move(bytes);
+    index.entries_ = std::move(entries);
+    index.recorded_ = recorded;
+    for (std::size_t at = 0; at < s.keys.size(); at += sizeof(ManifestKey)) {
+      ManifestKey k;
+      std::memcpy(k.data(), s.keys.data() + at, k.size());
+      index.keys_.push_back(k);
     }
     break;
   }
   return index;
 }
 
+const IndexedFile* FileIndex::find(std::string_view rel, std::size_t hint) const {
+  if (hint < entries_.size() && entries_[hint].path == rel)
+    return entries_[hint].preserve ? nullptr : &entries_[hint].state;
+  if (!byPath_) return nullptr;
+  std::call_once(byPath_->made, [this] {
+    byPath_->map.reserve(recorded_);
+    for (const IndexEntry& e : entries_)
+      if (!e.preserve) byPath_->map.emplace(e.path, &e.state);
+  });
+  auto it = byPath_->map.find(rel);
+  return it == byPath_->map.end() ? nullptr : it->second;
+}
+
+bool FileIndex::confirms(const ManifestKey& key) const {
+  return std::ranges::find(keys_, key) != keys_.end();
+}
+
 Status FileIndex::save(const std::string& path, std::string_view folder,
-                       const std::vector<std::pair<std::string_view, IndexedFile>>& files) {
+                       const std::vector<IndexEntry>& files,
+                       const std::optional<ManifestKey>& vouchFor) {
+  std::optional<ManifestKey> complete = vouchFor;
   std::string old;
   if (auto read = ReadFile(path)) old = std::move(*read);
   std::string out(kMagic);
-  for (const Section& s : sections(old))
-    if (s.folder != folder) out.append(s.whole);
+  std::optional<Section> was;
+  for (const Section& s : sections(old)) {
+    if (s.folder == folder)
+      was = s;
+    else
+      out.append(s.whole);
+  }
 
   std::string body;
-  body.reserve(files.size() * (kFixed + 2 + 48));
+  body.reserve(files.size() * (kFixed + 3 + 48));
   std::uint32_t count = 0;
-  for (const auto& [rel, f] : files) {
-    if (rel.size() > 0xFFFF) continue;
-    put(body, static_cast<std::uint16_t>(rel.size()));
-    body.append(rel);
+  for (const IndexEntry& e : files) {
+    if (e.path.size() > 0xFFFF) {
+      // Cannot be listed, so the list is no longer the manifest's.
+      complete.reset();
+      continue;
+    }
+    put(body, static_cast<std::uint16_t>(e.path.size()));
+    body.append(e.path);
+    put(body, static_cast<std::uint8_t>(e.preserve ? kKept : 0));
+    IndexedFile f = e.preserve ? IndexedFile{} : e.state;
     put(body, f.device);
     put(body, f.inode);
     put(body, f.size);
@@ -154,11 +218,32 @@ Status FileIndex::save(const std::string& path, std::string_view folder,
     body.append(reinterpret_cast<const char*>(f.sha256), 32);
     ++count;
   }
+  std::string keys;
+  if (complete) {
+    std::string_view key(reinterpret_cast<const char*>(complete->data()), complete->size());
+    keys.append(key);
+    // The same list vouches for the manifests it did before.
+    if (was && was->body == body) {
+      bool known = false;
+      for (std::size_t at = 0; at < was->keys.size(); at += 32)
+        known = known || was->keys.substr(at, 32) == key;
+      if (known) {
+        keys.assign(was->keys);
+      } else {
+        for (std::size_t at = 0; at < was->keys.size() && keys.size() < kMaxKeys * 32; at += 32)
+          keys.append(was->keys.substr(at, 32));
+      }
+    }
+  }
   put(out, static_cast<std::uint32_t>(folder.size()));
   out.append(folder);
   put(out, count);
   put(out, static_cast<std::uint64_t>(body.size()));
   out.append(body);
+  put(out, static_cast<std::uint8_t>(keys.size() / 32));
+  out.append(keys);
+  // Nothing new: leave the file as it is.
+  if (old.size() == out.size() + kDigest && std::string_view(old).starts_with(out)) return {};
   unsigned char digest[32];
   Sha256 h;
   h.update(out);

@@ -10,7 +10,11 @@
 // and the next run rebuilds it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,26 +50,61 @@ bool settledState(const platform::FileInfo& info, std::int64_t seenAtNs);
 // The real-time clock in nanoseconds since the epoch.
 std::int64_t realTimeNs();
 
+// One file of a folder's section, in the order the section was saved in. A
+// kept file ("preserve") is listed without a state: only its presence counts.
+struct IndexEntry {
+  std::string_view path;
+  IndexedFile state;
+  bool preserve = false;
+};
+
+// What names one signed manifest as read for one profile and kind: a digest
+// of its signature, the publisher's key and both names.
+using ManifestKey = std::array<unsigned char, 32>;
+ManifestKey manifestKey(std::string_view signature, std::string_view publicKey,
+                        std::string_view profile, std::string_view kind);
+
 class FileIndex {
  public:
   // Reads the section of `folder` from the index file at `path`; empty when
   // the file is missing, damaged or holds no section for it.
   static FileIndex load(const std::string& path, std::string_view folder);
 
-  const IndexedFile* find(std::string_view rel) const {
-    auto it = entries_.find(rel);
-    return it == entries_.end() ? nullptr : &it->second;
-  }
-  std::size_t size() const { return entries_.size(); }
+  // The record of `rel`; `hint` is where it stands in the manifest being
+  // checked, which is mostly where the section has it too. Safe to call
+  // from many threads at once.
+  const IndexedFile* find(std::string_view rel, std::size_t hint = SIZE_MAX) const;
+  // Files with a record (kept files not counted).
+  std::size_t size() const { return recorded_; }
+  const std::vector<IndexEntry>& entries() const { return entries_; }
+
+  // Whether the section lists exactly the files of the manifest named by
+  // `key`, in its order, each of them confirmed when it was saved.
+  bool confirms(const ManifestKey& key) const;
+  // Whether it vouches for any manifest at all.
+  bool vouches() const { return !keys_.empty(); }
 
   // Replaces the section of `folder` in the index file at `path` with
-  // `files` (path and record pairs), keeping the other folders' sections.
+  // `files`, keeping the other folders' sections. With `complete`, `files`
+  // are every file of that manifest in its order, each confirmed; the
+  // section then vouches for that manifest, and for the others it vouched
+  // for before when its list is the same. A section that would come out as
+  // it stands is not written again.
   static Status save(const std::string& path, std::string_view folder,
-                     const std::vector<std::pair<std::string_view, IndexedFile>>& files);
+                     const std::vector<IndexEntry>& files,
+                     const std::optional<ManifestKey>& complete = std::nullopt);
 
  private:
-  std::string bytes_;  // the section's bytes; the keys below point into them
-  std::unordered_map<std::string_view, IndexedFile> entries_;
+  struct ByPath {
+    std::once_flag made;
+    std::unordered_map<std::string_view, const IndexedFile*> map;
+  };
+  std::unique_ptr<std::string> bytes_;  // the section's bytes; the paths point into them
+  std::vector<IndexEntry> entries_;
+  std::vector<ManifestKey> keys_;
+  std::size_t recorded_ = 0;
+  // Made on the first lookup that misses its hint.
+  std::unique_ptr<ByPath> byPath_ = std::make_unique<ByPath>();
 };
 
 }  // namespace kelvo

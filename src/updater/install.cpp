@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -838,12 +839,14 @@ Result<FileHandle> holdCache(const Folder& cache) {
 
 namespace {
 
-// Adds the files just installed to `files`: each was verified against its
-// digest when staged, so its state as it stands now is recorded with it.
+// Adds the files just installed to `entries` (by their place in the
+// manifest) and marks them in `have`: each was verified against its digest
+// when staged, so its state as it stands now is recorded with it.
 // States still within the file system clock's resolution are looked at
 // again a moment later, when a change could no longer hide in them.
-void recordInstalled(const Folder& client, const std::vector<const File*>& installed,
-                     std::vector<std::pair<std::string_view, IndexedFile>>& files) {
+void recordInstalled(const Folder& client, const Manifest& m,
+                     const std::vector<const File*>& installed, std::vector<IndexEntry>& entries,
+                     std::vector<char>& have) {
   std::vector<const File*> list = installed;
   for (int pass = 0; pass < 2 && !list.empty(); ++pass) {
     if (pass > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -855,6 +858,11 @@ void recordInstalled(const Folder& client, const std::vector<const File*>& insta
       if (!parent) continue;
       auto st = parent->info(name);
       if (!st || st->kind != platform::FileInfo::Kind::Regular || st->size != e->Size) continue;
+      const auto at = static_cast<std::size_t>(e - m.Files.data());
+      if (e->Preserve) {
+        have[at] = 1;
+        continue;
+      }
       if (!settledState(*st, seenAt)) {
         unsettled.push_back(e);
         continue;
@@ -864,7 +872,10 @@ void recordInstalled(const Folder& client, const std::vector<const File*>& insta
                     .size = st->size,
                     .modifiedNs = st->modifiedNs,
                     .changedNs = st->changedNs};
-      if (digestFromHex(e->SHA256, f.sha256)) files.emplace_back(e->Path, f);
+      if (digestFromHex(e->SHA256, f.sha256)) {
+        entries[at].state = f;
+        have[at] = 1;
+      }
     }
     list = std::move(unsettled);
   }
@@ -907,22 +918,89 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   std::vector<Error> setAside;
   TRY(recoverLocked(client, false, setAside));
 
+  // The quick check ("patch") trusts files the index knows unchanged; the
+  // full check reads every file and renews the index. While the manifest is
+  // fetched and verified, the index is read, and when it vouches for a whole
+  // manifest, the files it lists are looked at: if that manifest is the one
+  // fetched and each file stands as recorded, the run is done.
+  const bool quick = kind == "patch";
+  struct Prepared {
+    FileIndex index;
+    Result<bool> unchanged = false;
+  };
+  auto prepare = [&] {
+    Prepared p;
+    p.index = FileIndex::load(IndexFile, folder);
+    if (p.index.vouches()) p.unchanged = StandsAsConfirmed(ctx, client, p.index);
+    return p;
+  };
+  std::optional<Prepared> ready;
+  std::future<Prepared> preparing;
+  if (quick && !IndexFile.empty()) {
+    try {
+      preparing = std::async(std::launch::async, prepare);
+    } catch (const std::system_error&) {
+      ready = prepare();
+    }
+  }
+  auto prepared = [&]() -> Prepared& {
+    if (!ready) ready = preparing.valid() ? preparing.get() : Prepared{};
+    return *ready;
+  };
+
   notify({.Phase = "manifest", .Message = "Получение списка обновлений"});
   Manifest m;
-  TRY(GetSigned(ctx, manifestURL, publicKey, m, SignedFetch{.keepFolder = SignedDir},
-                [&](const Manifest& got) -> Status {
-                  if (got.Bases.empty()) return fail(kNoBases);
-                  return ValidateLocalManifest(got, profile, kind);
-                }));
+  std::optional<ManifestKey> key;
+  // Whether every file of the manifest stands as the index confirmed it for
+  // this very manifest: then there is nothing to read, decode or check. The
+  // files are looked at while the signature is being checked; what the run
+  // does rests on the signature all the same.
+  bool unchanged = false;
+  TRY(fetchAccepted(
+      ctx, HttpClient::shared(), manifestURL, SignedFetch{.keepFolder = SignedDir},
+      [&](std::string&& body) -> Status {
+        unchanged = false;
+        Manifest fresh;
+        ManifestKey named{};
+        TRY(withVerifiedPayload(
+            std::move(body), publicKey,
+            [&](std::string_view payload, std::string_view signature) -> Status {
+              named = manifestKey(signature, publicKey, profile, kind);
+              if (quick && prepared().index.confirms(named)) {
+                if (TRY(prepared().unchanged)) {
+                  unchanged = true;
+                  return {};
+                }
+              }
+              TRY(json::parse(payload, fresh));
+              if (fresh.Bases.empty()) return fail(kNoBases);
+              return ValidateLocalManifest(fresh, profile, kind);
+            }));
+        m = std::move(fresh);
+        key = named;
+        return {};
+      }));
+  if (unchanged) {
+    const auto& listed = prepared().index.entries();
+    const auto total = static_cast<std::int64_t>(listed.size());
+    // The check's first and last records, as a check this quick reports.
+    auto checking = [&](std::int64_t i) {
+      notify({.Phase = "checking",
+              .Message = "Проверка SHA-256",
+              .File = std::string(listed[static_cast<std::size_t>(i)].path),
+              .Done = i + 1,
+              .Total = total});
+    };
+    if (total > 0) checking(0);
+    if (total > 1) checking(total - 1);
+    notify({.Phase = "complete", .Message = "Все файлы актуальны", .Done = total, .Total = total});
+    return {};
+  }
 
-  // Check phase. The quick check ("patch") trusts files the index knows
-  // unchanged; the full check reads every file and renews the index.
-  const bool quick = kind == "patch";
-  FileIndex known;
-  if (!IndexFile.empty() && quick) known = FileIndex::load(IndexFile, folder);
-  auto checked =
-      TRY(CheckClient(ctx, client, m, {.trusted = quick && !IndexFile.empty() ? &known : nullptr},
-                      [&](const Progress& p) { notify(p); }));
+  // Check phase.
+  auto checked = TRY(CheckClient(
+      ctx, client, m, {.trusted = quick && !IndexFile.empty() ? &prepared().index : nullptr},
+      [&](const Progress& p) { notify(p); }));
   std::vector<const File*> pending;
   Journal journal{.State = std::string(kInstalling), .Files = List<JournalEntry>::emptyList()};
   std::int64_t totalBytes = 0;
@@ -934,23 +1012,31 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
     totalBytes += e.ArchiveSize;
   }
   // What the index will hold when the run ends well: every file confirmed
-  // now, and (below) every file installed.
+  // now, and (below) every file installed, in the manifest's order. When
+  // that is every file, the index vouches for this manifest as a whole.
   auto remember = [&](const std::vector<const File*>& installed) {
     if (IndexFile.empty()) return;
-    std::vector<std::pair<std::string_view, IndexedFile>> files;
-    files.reserve(checked.size());
-    for (std::size_t i = 0; i < checked.size(); ++i)
-      if (checked[i].learnt) files.emplace_back(m.Files[i].Path, checked[i].state);
-    recordInstalled(client, installed, files);
-    // A quick check that found every file as the index has it leaves the
-    // index as it is: nothing to learn, and no write on every start.
-    if (quick && files.size() == known.size() && std::ranges::all_of(files, [&](const auto& f) {
-          const IndexedFile* was = known.find(f.first);
-          return was && *was == f.second;
-        }))
-      return;
+    std::vector<IndexEntry> entries(checked.size());
+    std::vector<char> have(checked.size());
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      const File& e = m.Files[i];
+      entries[i].path = e.Path;
+      if (e.Preserve) {
+        entries[i].preserve = true;
+        have[i] = checked[i].exists;
+      } else if (checked[i].learnt) {
+        entries[i].state = checked[i].state;
+        have[i] = 1;
+      }
+    }
+    recordInstalled(client, m, installed, entries, have);
+    std::vector<IndexEntry> files;
+    files.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (have[i]) files.push_back(entries[i]);
+    const bool complete = files.size() == entries.size();
     // Only a shortcut: a run that cannot write it has still done its work.
-    (void)FileIndex::save(IndexFile, folder, files);
+    (void)FileIndex::save(IndexFile, folder, files, complete ? key : std::nullopt);
   };
   const auto total = static_cast<std::int64_t>(m.Files.size());
   if (pending.empty()) {

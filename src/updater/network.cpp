@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/platform.h"
 #include "updater/rate_limit.h"
 #include "updater/rules.h"
 
@@ -1007,6 +1008,9 @@ struct Kept {
   KeptHead head;
   std::string body;
 };
+// The head line of a kept copy is read within this many bytes: an address
+// and two validators of at most 1 KiB each.
+constexpr std::size_t kKeptHeadLimit = 64 << 10;
 
 // A validator goes back into a request header: printable ASCII only.
 bool plainValidator(std::string_view v) {
@@ -1024,18 +1028,39 @@ std::string keptPath(const std::string& folder, std::string_view url) {
 
 // The kept copy of `url`, or nothing when there is none or it is damaged.
 std::optional<Kept> loadKept(const std::string& path, std::string_view url) {
-  auto text = ReadFile(path);
-  if (!text) return std::nullopt;
-  std::size_t eol = text->find('\n');
+  auto file = FileReader::open(path, FileReader::Follow::NoLinks);
+  if (!file) return std::nullopt;
+  // The head line first, then the record read straight into its own buffer:
+  // a manifest runs to tens of megabytes, not worth moving once more.
+  std::string head(kKeptHeadLimit, '\0');
+  auto got = file->readAt(0, head);
+  auto total = file->size();
+  if (!got || !total) return std::nullopt;
+  head.resize(*got);
+  std::size_t eol = head.find('\n');
   if (eol == std::string::npos) return std::nullopt;
   Kept k;
-  if (!json::parse(std::string_view(*text).substr(0, eol), k.head)) return std::nullopt;
+  if (!json::parse(std::string_view(head).substr(0, eol), k.head)) return std::nullopt;
+  const auto start = static_cast<std::int64_t>(eol + 1);
   if (k.head.URL != url || !usableValidators(k.head.ETag, k.head.LastModified) ||
-      k.head.Size != static_cast<std::int64_t>(text->size() - eol - 1) ||
-      k.head.Size > kMaxSignedRecord)
+      k.head.Size < 0 || k.head.Size > kMaxSignedRecord || k.head.Size != *total - start)
     return std::nullopt;
-  text->erase(0, eol + 1);
-  k.body = std::move(*text);
+  bool whole = true;
+  k.body.reserve(static_cast<std::size_t>(k.head.Size));
+  platform::prepareLargeBuffer(k.body.data(), k.body.capacity());
+  k.body.resize_and_overwrite(static_cast<std::size_t>(k.head.Size), [&](char* p, std::size_t n) {
+    std::size_t used = 0;
+    while (used < n) {
+      auto r = file->readAt(start + static_cast<std::int64_t>(used), std::span<char>(p + used, n - used));
+      if (!r || *r == 0) {
+        whole = false;
+        break;
+      }
+      used += *r;
+    }
+    return used;
+  });
+  if (!whole) return std::nullopt;
   return k;
 }
 

@@ -259,10 +259,17 @@ Result<std::string> verifiedPayload(std::string&& envelope, std::string_view pub
 
 Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
                            const std::function<Status(std::string_view payload)>& use) {
+  return withVerifiedPayload(std::move(envelope), publicKey,
+                             [&](std::string_view payload, std::string_view) { return use(payload); });
+}
+
+Status withVerifiedPayload(
+    std::string&& envelope, std::string_view publicKey,
+    const std::function<Status(std::string_view payload, std::string_view signature)>& use) {
   Decoded d = TRY(decodeEnvelope(std::move(envelope), publicKey));
   if (d.payload.size() < kParallelVerify) {
     TRY(checkSignature(d));
-    return use(d.payload);
+    return use(d.payload, d.sig);
   }
   Status signature;
   std::thread checker;
@@ -270,9 +277,9 @@ Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
     checker = std::thread([&] { signature = checkSignature(d); });
   } catch (const std::system_error&) {
     TRY(checkSignature(d));
-    return use(d.payload);
+    return use(d.payload, d.sig);
   }
-  Status used = use(d.payload);
+  Status used = use(d.payload, d.sig);
   checker.join();
   TRY(signature);
   return used;

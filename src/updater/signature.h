@@ -52,6 +52,10 @@ Result<std::string> verifiedPayload(std::string&& envelope, std::string_view pub
 // says, and whatever `use` built must be dropped unless this succeeds.
 Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
                            const std::function<Status(std::string_view payload)>& use);
+// The same, handing `use` the envelope's signature bytes too.
+Status withVerifiedPayload(
+    std::string&& envelope, std::string_view publicKey,
+    const std::function<Status(std::string_view payload, std::string_view signature)>& use);
 
 // Verifies an envelope, reads its payload into `record` and applies `rules`
 // to it. The record is changed only when every step succeeds, so callers may

@@ -200,6 +200,88 @@ TEST_F(QuickCheck, TrustsOnlyFilesUnchangedSinceTheyWereConfirmed) {
   EXPECT_EQ(slurp(path("maps/a.unr")), std::string(3000, 'm'));
 }
 
+// Once a run has confirmed every file of a manifest, the index vouches for
+// that manifest and a quick check of it only looks at the files. Whatever
+// changed since (the files, or the manifest) must still be found.
+TEST_F(QuickCheck, IndexVouchingForTheManifestStillSeesEveryChange) {
+  pkg.add("system/user.ini", "mine=1\n", true);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> expect;
+    bool refused = false;  // not something an update replaces: the run fails
+  };
+  std::vector<Case> cases = {
+      {"a file changed in place, its time put back",
+       [&] { rewriteKeepingTime(path("system/data.ini"), "data=2\n"); },
+       [&] { EXPECT_EQ(slurp(path("system/data.ini")), "data=1\n"); }},
+      {"a file removed", [&] { fs::remove(path("maps/a.unr")); },
+       [&] { EXPECT_EQ(slurp(path("maps/a.unr")), std::string(3000, 'm')); }},
+      {"a kept file removed", [&] { fs::remove(path("system/user.ini")); },
+       [&] { EXPECT_EQ(slurp(path("system/user.ini")), "mine=1\n"); }},
+      {"a file replaced by a folder",
+       [&] {
+         fs::remove(path("maps/a.unr"));
+         fs::create_directory(path("maps/a.unr"));
+       },
+       [&] { fs::remove(path("maps/a.unr")); }, true},
+      {"the manifest changed, the files did not",
+       [&] {
+         std::erase_if(pkg.manifest_.Files,
+                       [](const File& f) { return f.Path == "system/data.ini"; });
+         pkg.add("system/data.ini", "data=3\n");
+       },
+       [&] { EXPECT_EQ(slurp(path("system/data.ini")), "data=3\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run("patch"));
+    ASSERT_TRUE(run("patch"));
+    EXPECT_EQ(last(), "Все файлы актуальны");
+    ASSERT_TRUE(FileIndex::load(index, client).vouches());
+    c.change();
+    Status s = run("patch");
+    if (c.refused) {
+      EXPECT_FALSE(s);
+    } else {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(last(), "Обновление завершено");
+    }
+    c.expect();
+  }
+}
+
+TEST(FileIndexFile, ListVouchesForEveryManifestSavedWithItUnchanged) {
+  TempDir dir;
+  std::string index = dir.file("file-index.bin");
+  IndexedFile state{.device = 1, .inode = 2, .size = 3, .modifiedNs = 4, .changedNs = 5};
+  std::vector<IndexEntry> list = {{"a.bin", state}, {"kept.ini", {}, true}};
+  auto full = manifestKey("signature 1", "key", "classic", "full");
+  auto patch = manifestKey("signature 2", "key", "classic", "patch");
+  ASSERT_TRUE(FileIndex::save(index, "/client", list, full));
+  ASSERT_TRUE(FileIndex::save(index, "/client", list, patch));
+  auto read = FileIndex::load(index, "/client");
+  EXPECT_TRUE(read.confirms(full));
+  EXPECT_TRUE(read.confirms(patch));
+  EXPECT_EQ(read.size(), 1u);  // the kept file has no record
+  ASSERT_EQ(read.entries().size(), 2u);
+  EXPECT_TRUE(read.entries()[1].preserve);
+  ASSERT_NE(read.find("a.bin"), nullptr);
+  EXPECT_EQ(*read.find("a.bin"), state);
+  EXPECT_EQ(read.find("kept.ini"), nullptr);
+
+  // Another list vouches only for the manifest it was saved with; a list
+  // saved without one vouches for none.
+  list[0].state.changedNs = 6;
+  ASSERT_TRUE(FileIndex::save(index, "/client", list, patch));
+  read = FileIndex::load(index, "/client");
+  EXPECT_FALSE(read.confirms(full));
+  EXPECT_TRUE(read.confirms(patch));
+  ASSERT_TRUE(FileIndex::save(index, "/client", list));
+  EXPECT_FALSE(FileIndex::load(index, "/client").vouches());
+  EXPECT_FALSE(FileIndex::load(index, "/elsewhere").vouches());
+}
+
 TEST_F(QuickCheck, TheFullCheckReadsEveryFileWhateverTheIndexSays) {
   ASSERT_TRUE(run("patch"));
   // A change the index cannot see (its record made to match the changed

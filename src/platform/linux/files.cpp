@@ -217,23 +217,33 @@ Result<std::string> readWhole(const FileHandle& owner, const std::string& path) 
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  // Read straight into the result; one spare byte shows whether the file
-  // grew since fstat.
+  // Read straight into the result, without clearing it first; one spare
+  // byte shows whether the file grew since fstat.
   out.reserve(expected + 1);
   platform::prepareLargeBuffer(out.data(), out.capacity());
-  out.resize(expected + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  std::size_t used = 0, room = expected + 1;
+  int error = 0;
+  bool end = false;
+  while (!end && error == 0) {
+    out.resize_and_overwrite(room, [&](char* p, std::size_t n) {
+      while (used < n) {
+        ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        used += static_cast<std::size_t>(got);
+      }
+      return used;
+    });
+    room *= 2;
   }
-  out.resize(used);
+  if (error != 0) return fail(sysError("read", path, error));
   return out;
 }
 
