@@ -102,7 +102,8 @@ struct FileChecker {
     if (!reach(rel, e.Path, s.error)) return;
     if (!folder) return;  // a missing folder: the update makes it
 
-    const IndexedFile* known = trusted ? trusted->find(e.Path, at) : nullptr;
+    const std::optional<IndexedFile> known =
+        trusted ? trusted->find(e.Path, at) : std::nullopt;
     if (e.Preserve || (known && digestIs(known->sha256, e.SHA256))) {
       // A look without reading: enough for a kept file, and for one whose
       // identity and state are those confirmed before.
@@ -220,8 +221,7 @@ Result<std::vector<CheckedFile>> CheckClient(const Ctx& ctx, const platform::Fol
 
 Result<bool> StandsAsConfirmed(const Ctx& ctx, const platform::Folder& client,
                                const FileIndex& index) {
-  const auto& entries = index.entries();
-  const std::size_t total = entries.size();
+  const std::size_t total = index.count();
   // Looks are cheap: many to a chunk.
   constexpr std::size_t kLookChunk = 64;
   std::unique_ptr<std::uint8_t[]> same(new std::uint8_t[total]());
@@ -229,7 +229,7 @@ Result<bool> StandsAsConfirmed(const Ctx& ctx, const platform::Folder& client,
   bool mismatch = false;
   auto s = workInOrder(
       total, helpers, kLookChunk, {}, [&] { return FileChecker{client}; },
-      [&](FileChecker& r, std::size_t i) { same[i] = r.standsAsRecorded(entries[i]) ? 1 : 0; },
+      [&](FileChecker& r, std::size_t i) { same[i] = r.standsAsRecorded(index.entry(i)) ? 1 : 0; },
       [&](std::size_t i) -> Status {
         if (!same[i]) {
           mismatch = true;  // no need to look further

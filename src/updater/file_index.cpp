@@ -1,8 +1,10 @@
 #include "updater/file_index.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include <zlib.h>
 
 #include "base/sha256.h"
 
@@ -17,9 +19,11 @@ namespace {
 //     body: count times u16 path length, path, u8 flags (1: kept file),
 //           u64 device, u64 inode, i64 size, i64 modified, i64 changed,
 //           32 bytes SHA-256
-//   SHA-256 of everything before it
+//   CRC-32 of everything before it: the file is a shortcut on this machine,
+//   guarded against damage (a torn write, a flipped bit), not against its
+//   owner, and it is read on every start
 constexpr std::string_view kMagic = "KELVOIX2";
-constexpr std::size_t kDigest = 32;
+constexpr std::size_t kDigest = sizeof(std::uint32_t);
 constexpr std::size_t kFixed = 8 * 5 + 32;
 constexpr std::uint8_t kKept = 1;
 // Manifests one list may be vouched for at once: the full and the patch
@@ -67,15 +71,24 @@ struct Section {
   std::string_view whole;  // the section as stored
 };
 
+std::uint32_t checksum(std::string_view bytes) {
+  uLong c = crc32(0, nullptr, 0);
+  // zlib takes lengths of at most 4 GiB at a time.
+  while (!bytes.empty()) {
+    auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    c = crc32(c, reinterpret_cast<const Bytef*>(bytes.data()), n);
+    bytes.remove_prefix(n);
+  }
+  return static_cast<std::uint32_t>(c);
+}
+
 // The sections of a well-formed index file; nothing when it is not one.
 std::vector<Section> sections(std::string_view file) {
   if (file.size() < kMagic.size() + kDigest || file.substr(0, kMagic.size()) != kMagic) return {};
   std::string_view content = file.substr(0, file.size() - kDigest);
-  unsigned char want[32];
-  Sha256 h;
-  h.update(content);
-  h.finish(want);
-  if (std::memcmp(want, file.data() + content.size(), kDigest) != 0) return {};
+  std::uint32_t want = checksum(content), stored = 0;
+  std::memcpy(&stored, file.data() + content.size(), kDigest);
+  if (want != stored) return {};
   std::vector<Section> out;
   Cursor c{content, kMagic.size()};
   while (c.ok && c.at < content.size()) {
@@ -126,56 +139,77 @@ FileIndex FileIndex::load(const std::string& path, std::string_view folder) {
   FileIndex index;
   auto file = ReadFile(path);
   if (!file) return index;
-  for (const Section& s : sections(*file)) {
+  auto bytes = std::make_unique<std::string>(std::move(*file));
+  for (const Section& s : sections(*bytes)) {
     if (s.folder != folder) continue;
-    auto bytes = std::make_unique<std::string>(s.body);
-    std::vector<IndexEntry> entries;
-    entries.reserve(s.count);
+    // Only where each entry starts is noted here; entries are read from
+    // the bytes when asked for.
+    std::vector<std::size_t> at;
+    at.reserve(s.count);
     std::size_t recorded = 0;
-    Cursor c{*bytes};
+    Cursor c{s.body};
     for (std::uint32_t i = 0; i < s.count && c.ok; ++i) {
-      IndexEntry e;
-      e.path = c.bytes(c.num<std::uint16_t>());
+      std::size_t start = c.at;
+      c.bytes(c.num<std::uint16_t>());
       auto flags = c.num<std::uint8_t>();
-      std::string_view fixed = c.bytes(kFixed);
+      c.bytes(kFixed);
       if (!c.ok) break;
-      e.preserve = (flags & kKept) != 0;
-      Cursor fc{fixed};
-      e.state.device = fc.num<std::uint64_t>();
-      e.state.inode = fc.num<std::uint64_t>();
-      e.state.size = fc.num<std::int64_t>();
-      e.state.modifiedNs = fc.num<std::int64_t>();
-      e.state.changedNs = fc.num<std::int64_t>();
-      std::memcpy(e.state.sha256, fixed.data() + 40, 32);
-      if (!e.preserve) ++recorded;
-      entries.push_back(e);
+      if ((flags & kKept) == 0) ++recorded;
+      at.push_back(static_cast<std::size_t>(s.body.data() - bytes->data()) + start);
     }
     // A section that does not parse to its end is not trusted at all.
-    if (!c.ok || c.at != bytes->size() || entries.size() != s.count) break;
-    index.bytes_ = std::move(bytes);
-    index.entries_ = std::move(entries);
-    index.recorded_ = recorded;
-    for (std::size_t at = 0; at < s.keys.size(); at += sizeof(ManifestKey)) {
-      ManifestKey k;
-      std::memcpy(k.data(), s.keys.data() + at, k.size());
-      index.keys_.push_back(k);
+    if (!c.ok || c.at != s.body.size() || at.size() != s.count) break;
+    for (std::size_t k = 0; k < s.keys.size(); k += sizeof(ManifestKey)) {
+      ManifestKey key;
+      std::memcpy(key.data(), s.keys.data() + k, key.size());
+      index.keys_.push_back(key);
     }
+    index.at_ = std::move(at);
+    index.recorded_ = recorded;
+    index.bytes_ = std::move(bytes);
     break;
   }
   return index;
 }
 
-const IndexedFile* FileIndex::find(std::string_view rel, std::size_t hint) const {
-  if (hint < entries_.size() && entries_[hint].path == rel)
-    return entries_[hint].preserve ? nullptr : &entries_[hint].state;
-  if (!byPath_) return nullptr;
-  std::call_once(byPath_->made, [this] {
-    byPath_->map.reserve(recorded_);
-    for (const IndexEntry& e : entries_)
-      if (!e.preserve) byPath_->map.emplace(e.path, &e.state);
-  });
-  auto it = byPath_->map.find(rel);
-  return it == byPath_->map.end() ? nullptr : it->second;
+std::string_view FileIndex::pathAt(std::size_t i) const {
+  const char* p = bytes_->data() + at_[i];
+  std::uint16_t n;
+  std::memcpy(&n, p, sizeof n);
+  return {p + sizeof n, n};
+}
+
+IndexEntry FileIndex::entry(std::size_t i) const {
+  IndexEntry e;
+  e.path = pathAt(i);
+  const char* p = e.path.data() + e.path.size();
+  e.preserve = (static_cast<std::uint8_t>(*p) & kKept) != 0;
+  Cursor fc{std::string_view(p + 1, kFixed)};
+  e.state.device = fc.num<std::uint64_t>();
+  e.state.inode = fc.num<std::uint64_t>();
+  e.state.size = fc.num<std::int64_t>();
+  e.state.modifiedNs = fc.num<std::int64_t>();
+  e.state.changedNs = fc.num<std::int64_t>();
+  std::memcpy(e.state.sha256, p + 1 + 40, 32);
+  return e;
+}
+
+std::optional<IndexedFile> FileIndex::find(std::string_view rel, std::size_t hint) const {
+  std::size_t i = hint;
+  if (i >= at_.size() || pathAt(i) != rel) {
+    if (!byPath_) return std::nullopt;
+    std::call_once(byPath_->made, [this] {
+      byPath_->map.reserve(at_.size());
+      for (std::size_t k = 0; k < at_.size(); ++k)
+        byPath_->map.emplace(pathAt(k), k);
+    });
+    auto it = byPath_->map.find(rel);
+    if (it == byPath_->map.end()) return std::nullopt;
+    i = it->second;
+  }
+  IndexEntry e = entry(i);
+  if (e.preserve) return std::nullopt;
+  return e.state;
 }
 
 bool FileIndex::confirms(const ManifestKey& key) const {
@@ -244,11 +278,7 @@ Status FileIndex::save(const std::string& path, std::string_view folder,
   out.append(keys);
   // Nothing new: leave the file as it is.
   if (old.size() == out.size() + kDigest && std::string_view(old).starts_with(out)) return {};
-  unsigned char digest[32];
-  Sha256 h;
-  h.update(out);
-  h.finish(digest);
-  out.append(reinterpret_cast<const char*>(digest), 32);
+  put(out, checksum(out));
   return WriteAtomic(path, out);
 }
 

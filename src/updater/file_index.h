@@ -73,10 +73,12 @@ class FileIndex {
   // The record of `rel`; `hint` is where it stands in the manifest being
   // checked, which is mostly where the section has it too. Safe to call
   // from many threads at once.
-  const IndexedFile* find(std::string_view rel, std::size_t hint = SIZE_MAX) const;
+  std::optional<IndexedFile> find(std::string_view rel, std::size_t hint = SIZE_MAX) const;
   // Files with a record (kept files not counted).
   std::size_t size() const { return recorded_; }
-  const std::vector<IndexEntry>& entries() const { return entries_; }
+  // The files of the section in its order, read from its bytes on demand.
+  std::size_t count() const { return at_.size(); }
+  IndexEntry entry(std::size_t i) const;
 
   // Whether the section lists exactly the files of the manifest named by
   // `key`, in its order, each of them confirmed when it was saved.
@@ -97,10 +99,12 @@ class FileIndex {
  private:
   struct ByPath {
     std::once_flag made;
-    std::unordered_map<std::string_view, const IndexedFile*> map;
+    std::unordered_map<std::string_view, std::size_t> map;
   };
-  std::unique_ptr<std::string> bytes_;  // the section's bytes; the paths point into them
-  std::vector<IndexEntry> entries_;
+  std::string_view pathAt(std::size_t i) const;
+
+  std::unique_ptr<std::string> bytes_;  // the whole file
+  std::vector<std::size_t> at_;         // where each entry starts in it
   std::vector<ManifestKey> keys_;
   std::size_t recorded_ = 0;
   // Made on the first lookup that misses its hint.

@@ -956,38 +956,30 @@ Status Engine::Run(const Ctx& ctx, const std::string& folderIn, std::string_view
   // files are looked at while the signature is being checked; what the run
   // does rests on the signature all the same.
   bool unchanged = false;
-  TRY(fetchAccepted(
-      ctx, HttpClient::shared(), manifestURL, SignedFetch{.keepFolder = SignedDir},
-      [&](std::string&& body) -> Status {
-        unchanged = false;
-        Manifest fresh;
-        ManifestKey named{};
-        TRY(withVerifiedPayload(
-            std::move(body), publicKey,
-            [&](std::string_view payload, std::string_view signature) -> Status {
-              named = manifestKey(signature, publicKey, profile, kind);
-              if (quick && prepared().index.confirms(named)) {
-                if (TRY(prepared().unchanged)) {
-                  unchanged = true;
-                  return {};
-                }
-              }
-              TRY(json::parse(payload, fresh));
-              if (fresh.Bases.empty()) return fail(kNoBases);
-              return ValidateLocalManifest(fresh, profile, kind);
-            }));
-        m = std::move(fresh);
-        key = named;
-        return {};
-      }));
+  TRY(fetchVerified(ctx, HttpClient::shared(), manifestURL, SignedFetch{.keepFolder = SignedDir},
+                    publicKey,
+                    [&](std::string_view payload, std::string_view signature) -> Status {
+                      unchanged = false;
+                      key = manifestKey(signature, publicKey, profile, kind);
+                      if (quick && prepared().index.confirms(*key)) {
+                        if (TRY(prepared().unchanged)) {
+                          unchanged = true;
+                          return {};
+                        }
+                      }
+                      m = Manifest{};
+                      TRY(json::parse(payload, m));
+                      if (m.Bases.empty()) return fail(kNoBases);
+                      return ValidateLocalManifest(m, profile, kind);
+                    }));
   if (unchanged) {
-    const auto& listed = prepared().index.entries();
-    const auto total = static_cast<std::int64_t>(listed.size());
+    const FileIndex& listed = prepared().index;
+    const auto total = static_cast<std::int64_t>(listed.count());
     // The check's first and last records, as a check this quick reports.
     auto checking = [&](std::int64_t i) {
       notify({.Phase = "checking",
               .Message = "Проверка SHA-256",
-              .File = std::string(listed[static_cast<std::size_t>(i)].path),
+              .File = std::string(listed.entry(static_cast<std::size_t>(i)).path),
               .Done = i + 1,
               .Total = total});
     };

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "platform/files.h"
@@ -990,27 +991,32 @@ std::optional<ContentRange> parseContentRange(std::string_view h) {
 
 namespace {
 
-// A kept copy: one line of JSON naming the address, the validators and the
-// body's length, then the body exactly as it was accepted.
+// A kept record: one line of JSON naming the address, the validators, the
+// payload's length and the signature (base64), then the payload exactly as
+// it was accepted. Kept decoded, so that reading it again costs no more
+// than its bytes and the signature check.
 struct KeptHead {
   std::string URL;
   std::string ETag;
   std::string LastModified;
   std::int64_t Size = 0;
+  std::string Signature;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("url", &KeptHead::URL), json::field("etag", &KeptHead::ETag),
                       json::field("lastModified", &KeptHead::LastModified),
-                      json::field("size", &KeptHead::Size)};
+                      json::field("size", &KeptHead::Size),
+                      json::field("signature", &KeptHead::Signature)};
   }
 };
 
 struct Kept {
   KeptHead head;
-  std::string body;
+  SignedPayload record;
 };
 // The head line of a kept copy is read within this many bytes: an address
 // and two validators of at most 1 KiB each.
 constexpr std::size_t kKeptHeadLimit = 64 << 10;
+constexpr std::size_t kEd25519Signature = 64;
 
 // A validator goes back into a request header: printable ASCII only.
 bool plainValidator(std::string_view v) {
@@ -1045,10 +1051,14 @@ std::optional<Kept> loadKept(const std::string& path, std::string_view url) {
   if (k.head.URL != url || !usableValidators(k.head.ETag, k.head.LastModified) ||
       k.head.Size < 0 || k.head.Size > kMaxSignedRecord || k.head.Size != *total - start)
     return std::nullopt;
+  auto signature = base64Decode(k.head.Signature);
+  if (!signature || signature->size() != kEd25519Signature) return std::nullopt;
+  k.record.signature = std::move(*signature);
   bool whole = true;
-  k.body.reserve(static_cast<std::size_t>(k.head.Size));
-  platform::prepareLargeBuffer(k.body.data(), k.body.capacity());
-  k.body.resize_and_overwrite(static_cast<std::size_t>(k.head.Size), [&](char* p, std::size_t n) {
+  std::string& payload = k.record.payload;
+  payload.reserve(static_cast<std::size_t>(k.head.Size));
+  platform::prepareLargeBuffer(payload.data(), payload.capacity());
+  payload.resize_and_overwrite(static_cast<std::size_t>(k.head.Size), [&](char* p, std::size_t n) {
     std::size_t used = 0;
     while (used < n) {
       auto r = file->readAt(start + static_cast<std::int64_t>(used), std::span<char>(p + used, n - used));
@@ -1084,8 +1094,10 @@ RequestOptions signedRequest() {
 
 }  // namespace
 
-Status fetchAccepted(const Ctx& ctx, HttpClient& client, std::string_view url,
-                     const SignedFetch& how, const std::function<Status(std::string&&)>& accept) {
+Status fetchVerified(
+    const Ctx& ctx, HttpClient& client, std::string_view url, const SignedFetch& how,
+    std::string_view publicKey,
+    const std::function<Status(std::string_view payload, std::string_view signature)>& use) {
   Ctx limited = Ctx::withTimeout(ctx, how.timeout);
   const bool keeping = !how.keepFolder.empty();
   const std::string path = keeping ? keptPath(how.keepFolder, url) : std::string();
@@ -1099,33 +1111,35 @@ Status fetchAccepted(const Ctx& ctx, HttpClient& client, std::string_view url,
   auto r = TRY(client.get(limited, url, ask));
   if (r->status() == 304 && kept) {
     r->close();
-    if (accept(std::move(kept->body))) return {};
-    // The kept copy no longer passes: fetch the record whole.
+    if (withVerifiedPayload(kept->record, publicKey, use)) return {};
+    // The kept record no longer passes: fetch it whole.
     (void)platform::removeFile(path);
     r = TRY(client.get(limited, url, signedRequest()));
   }
+  kept.reset();
   if (r->status() != 200) {
     int status = r->status();
     r->close();
     return fail("HTTP %d: %s", status, url);
   }
   std::string etag = r->etag(), lastModified = r->lastModified();
-  std::string body = TRY(readSignedBody(*r));
-  if (!keeping) return accept(std::move(body));
+  SignedPayload record = TRY(readEnvelope(TRY(readSignedBody(*r)), publicKey));
+  TRY(withVerifiedPayload(record, publicKey, use));
+  if (!keeping) return {};
   if (!usableValidators(etag, lastModified)) {
     // Nothing to ask with next time.
-    if (kept) (void)platform::removeFile(path);
-    return accept(std::move(body));
+    (void)platform::removeFile(path);
+    return {};
   }
   KeptHead head{.URL = std::string(url),
                 .ETag = std::move(etag),
                 .LastModified = std::move(lastModified),
-                .Size = static_cast<std::int64_t>(body.size())};
+                .Size = static_cast<std::int64_t>(record.payload.size()),
+                .Signature = base64Encode(record.signature)};
   std::string file = json::compact(head);
-  file.reserve(file.size() + 1 + body.size());
+  file.reserve(file.size() + 1 + record.payload.size());
   file += '\n';
-  file += body;
-  TRY(accept(std::move(body)));
+  file += record.payload;
   // A copy that cannot be written only costs a whole transfer next time.
   (void)WriteAtomic(path, file);
   return {};

@@ -174,14 +174,18 @@ struct SignedFetch {
   Ctx::Clock::duration timeout = kSignedRecordTimeout;
 };
 
-// Fetches a signed record's bytes and hands them to `accept`, which verifies
-// and checks them. With a keep folder, a kept copy is offered to the server
-// by its validators; when the server answers 304 the kept bytes go through
-// `accept` exactly as fresh ones would, and any failure there drops the copy
-// and asks again without validators. Accepted bytes are kept when the server
-// sent validators.
-Status fetchAccepted(const Ctx& ctx, HttpClient& client, std::string_view url,
-                     const SignedFetch& how, const std::function<Status(std::string&&)>& accept);
+// Fetches a signed record and hands its payload and signature to `use`
+// while the signature is checked (see withVerifiedPayload). With a keep
+// folder, the payload and signature of the last record accepted from the
+// address are kept with the server's validators, which go out with the
+// request; when the server answers 304 the kept record is verified and
+// goes through `use` exactly as a fresh one would, and any failure there
+// drops it and asks again without validators. A record is kept only when
+// the server sent validators.
+Status fetchVerified(
+    const Ctx& ctx, HttpClient& client, std::string_view url, const SignedFetch& how,
+    std::string_view publicKey,
+    const std::function<Status(std::string_view payload, std::string_view signature)>& use);
 
 // Fetches and verifies a signed record and applies `rules` to it; `record`
 // changes only when both pass.
@@ -189,9 +193,16 @@ template <class T>
 Status GetSigned(const Ctx& ctx, HttpClient& client, std::string_view url,
                  std::string_view publicKey, T& record, const SignedFetch& how,
                  const std::type_identity_t<std::function<Status(const T&)>>& rules = {}) {
-  return fetchAccepted(ctx, client, url, how, [&](std::string&& body) -> Status {
-    return Verify(std::move(body), publicKey, record, rules);
-  });
+  std::optional<T> fresh;
+  TRY(fetchVerified(ctx, client, url, how, publicKey,
+                    [&](std::string_view payload, std::string_view) -> Status {
+                      fresh = record;
+                      TRY(json::parse(payload, *fresh));
+                      if (rules) return rules(*fresh);
+                      return {};
+                    }));
+  record = std::move(*fresh);
+  return {};
 }
 
 template <class T>

@@ -209,52 +209,52 @@ namespace {
 // the caller reads them: the signature check hashes every byte once more.
 constexpr std::size_t kParallelVerify = 1 << 20;
 
-struct Decoded {
-  Pkey pub{nullptr, EVP_PKEY_free};
-  std::string sig;
-  std::string payload;
-};
-
-Result<Decoded> decodeEnvelope(std::string&& envelope, std::string_view publicKey) {
-  Decoded d;
-  auto pubRaw = base64Decode(publicKey);
-  if (!pubRaw || pubRaw->size() != kPublicSize) return fail(errPublicKey());
-  d.pub.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*pubRaw), kPublicSize));
-  if (!d.pub) return cryptoFail(errPublicKey());
-
-  EnvelopeText env;
-  TRY(json::parse(envelope, env));
-  // Manifests run to tens of megabytes: the payload is decoded over the
-  // envelope's own bytes (the signature first, as it may stand before it).
-  auto sig = base64Decode(env.Signature.get());
-  if (env.Payload.inOwned) {
-    d.payload = TRY(base64Decode(env.Payload.get()));
-  } else {
-    std::size_t n = TRY(base64DecodeInPlace(envelope.data(), env.Payload.view));
-    envelope.resize(n);
-    d.payload = std::move(envelope);
-  }
-  if (!sig || sig->size() != kSignatureSize) return fail(errSignature());
-  d.sig = std::move(*sig);
-  return d;
+Result<Pkey> publicKeyOf(std::string_view publicKey) {
+  auto raw = base64Decode(publicKey);
+  if (!raw || raw->size() != kPublicSize) return fail(errPublicKey());
+  Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(*raw), kPublicSize),
+           EVP_PKEY_free);
+  if (!pub) return cryptoFail(errPublicKey());
+  return pub;
 }
 
-Status checkSignature(const Decoded& d) {
+Status checkSignature(EVP_PKEY* pub, const SignedPayload& r) {
   MdCtx ctx = newMdCtx();
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, d.pub.get()) != 1)
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub) != 1)
     return cryptoFail(errCrypto());
-  if (EVP_DigestVerify(ctx.get(), bytes(d.sig), d.sig.size(), bytes(d.payload), d.payload.size()) !=
-      1)
+  if (EVP_DigestVerify(ctx.get(), bytes(r.signature), r.signature.size(), bytes(r.payload),
+                       r.payload.size()) != 1)
     return cryptoFail(errSignature());
   return {};
 }
 
 }  // namespace
 
+Result<SignedPayload> readEnvelope(std::string&& envelope, std::string_view publicKey) {
+  TRY(publicKeyOf(publicKey));
+  SignedPayload r;
+  EnvelopeText env;
+  TRY(json::parse(envelope, env));
+  // Manifests run to tens of megabytes: the payload is decoded over the
+  // envelope's own bytes (the signature first, as it may stand before it).
+  auto sig = base64Decode(env.Signature.get());
+  if (env.Payload.inOwned) {
+    r.payload = TRY(base64Decode(env.Payload.get()));
+  } else {
+    std::size_t n = TRY(base64DecodeInPlace(envelope.data(), env.Payload.view));
+    envelope.resize(n);
+    r.payload = std::move(envelope);
+  }
+  if (!sig || sig->size() != kSignatureSize) return fail(errSignature());
+  r.signature = std::move(*sig);
+  return r;
+}
+
 Result<std::string> verifiedPayload(std::string&& envelope, std::string_view publicKey) {
-  Decoded d = TRY(decodeEnvelope(std::move(envelope), publicKey));
-  TRY(checkSignature(d));
-  return std::move(d.payload);
+  SignedPayload r = TRY(readEnvelope(std::move(envelope), publicKey));
+  Pkey pub = TRY(publicKeyOf(publicKey));
+  TRY(checkSignature(pub.get(), r));
+  return std::move(r.payload);
 }
 
 Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
@@ -266,20 +266,28 @@ Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
 Status withVerifiedPayload(
     std::string&& envelope, std::string_view publicKey,
     const std::function<Status(std::string_view payload, std::string_view signature)>& use) {
-  Decoded d = TRY(decodeEnvelope(std::move(envelope), publicKey));
-  if (d.payload.size() < kParallelVerify) {
-    TRY(checkSignature(d));
-    return use(d.payload, d.sig);
+  SignedPayload r = TRY(readEnvelope(std::move(envelope), publicKey));
+  return withVerifiedPayload(r, publicKey, use);
+}
+
+Status withVerifiedPayload(
+    const SignedPayload& record, std::string_view publicKey,
+    const std::function<Status(std::string_view payload, std::string_view signature)>& use) {
+  Pkey pub = TRY(publicKeyOf(publicKey));
+  if (record.signature.size() != kSignatureSize) return fail(errSignature());
+  if (record.payload.size() < kParallelVerify) {
+    TRY(checkSignature(pub.get(), record));
+    return use(record.payload, record.signature);
   }
   Status signature;
   std::thread checker;
   try {
-    checker = std::thread([&] { signature = checkSignature(d); });
+    checker = std::thread([&] { signature = checkSignature(pub.get(), record); });
   } catch (const std::system_error&) {
-    TRY(checkSignature(d));
-    return use(d.payload, d.sig);
+    TRY(checkSignature(pub.get(), record));
+    return use(record.payload, record.signature);
   }
-  Status used = use(d.payload, d.sig);
+  Status used = use(record.payload, record.signature);
   checker.join();
   TRY(signature);
   return used;

@@ -40,6 +40,17 @@ Result<std::string> Sign(const T& record, std::string_view privateKey) {
   return signPayload(json::compact(record), privateKey);
 }
 
+// A signed record's payload bytes and its raw 64-byte signature, as read
+// from an envelope (or kept from one read before).
+struct SignedPayload {
+  std::string payload;
+  std::string signature;
+};
+
+// Checks the key and reads an envelope into its payload and signature,
+// without checking the signature.
+Result<SignedPayload> readEnvelope(std::string&& envelope, std::string_view publicKey);
+
 // Checks the key, reads the envelope and verifies its signature; returns the
 // signed payload bytes. Verify below is this plus reading the payload.
 Result<std::string> verifiedPayload(std::string_view envelope, std::string_view publicKey);
@@ -55,6 +66,10 @@ Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
 // The same, handing `use` the envelope's signature bytes too.
 Status withVerifiedPayload(
     std::string&& envelope, std::string_view publicKey,
+    const std::function<Status(std::string_view payload, std::string_view signature)>& use);
+// The same for a record already read from its envelope.
+Status withVerifiedPayload(
+    const SignedPayload& record, std::string_view publicKey,
     const std::function<Status(std::string_view payload, std::string_view signature)>& use);
 
 // Verifies an envelope, reads its payload into `record` and applies `rules`

@@ -264,11 +264,12 @@ TEST(FileIndexFile, ListVouchesForEveryManifestSavedWithItUnchanged) {
   EXPECT_TRUE(read.confirms(full));
   EXPECT_TRUE(read.confirms(patch));
   EXPECT_EQ(read.size(), 1u);  // the kept file has no record
-  ASSERT_EQ(read.entries().size(), 2u);
-  EXPECT_TRUE(read.entries()[1].preserve);
-  ASSERT_NE(read.find("a.bin"), nullptr);
-  EXPECT_EQ(*read.find("a.bin"), state);
-  EXPECT_EQ(read.find("kept.ini"), nullptr);
+  ASSERT_EQ(read.count(), 2u);
+  EXPECT_EQ(read.entry(1).path, "kept.ini");
+  EXPECT_TRUE(read.entry(1).preserve);
+  EXPECT_EQ(read.find("a.bin", 0), state);
+  EXPECT_EQ(read.find("a.bin"), state);  // found without the hint too
+  EXPECT_EQ(read.find("kept.ini"), std::nullopt);
 
   // Another list vouches only for the manifest it was saved with; a list
   // saved without one vouches for none.

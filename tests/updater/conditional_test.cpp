@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
@@ -80,6 +81,32 @@ struct Site {
   }
   int generation = 0;
 };
+
+// The head line of a kept record, as the launcher writes it.
+struct KeptHead {
+  std::string URL, ETag, LastModified;
+  std::int64_t Size = 0;
+  std::string Signature;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("url", &KeptHead::URL), json::field("etag", &KeptHead::ETag),
+                      json::field("lastModified", &KeptHead::LastModified),
+                      json::field("size", &KeptHead::Size),
+                      json::field("signature", &KeptHead::Signature)};
+  }
+};
+
+// The kept file `kept` holding instead the record of `envelope` (read with
+// `publicKey`), its validators as they were.
+std::string keptInstead(const std::string& kept, const std::string& envelope,
+                        std::string_view publicKey) {
+  std::size_t eol = kept.find('\n');
+  KeptHead head;
+  EXPECT_TRUE(json::parse(std::string_view(kept).substr(0, eol), head));
+  SignedPayload record = *readEnvelope(std::string(envelope), publicKey);
+  head.Size = static_cast<std::int64_t>(record.payload.size());
+  head.Signature = base64Encode(record.signature);
+  return json::compact(head) + "\n" + record.payload;
+}
 
 Status getConfig(HttpClient& client, const Site& s, const std::string& url, Config& out) {
   return GetSigned(Ctx::background(), client, url, s.keys.Public, out,
@@ -149,31 +176,33 @@ TEST_F(KeptRecords, AFaultyKeptCopyFallsBackToAWholeRequest) {
     std::function<std::string(const std::string& kept, const KeyPair& keys)> damage;
     bool offered;  // whether the damaged copy's validators still go out
   } cases[] = {
-      {"a byte of the body changed",
+      {"a byte of the payload changed",
        [](const std::string& k, const KeyPair&) {
          std::string d = k;
-         d[d.find("\"payload\": \"") + 40] ^= 1;
+         d[d.find('\n') + 40] ^= 1;
          return d;
        },
        true},
       {"signed by another key",
        [&](const std::string& k, const KeyPair&) {
-         std::size_t eol = k.find('\n');
-         std::string other = envelopeOf(validConfig("first", 200000), stranger);
-         other.resize(k.size() - eol - 1, ' ');  // same length, so only the signature fails
-         return k.substr(0, eol + 1) + other;
+         return keptInstead(k, envelopeOf(validConfig("first", 200000), stranger),
+                            stranger.Public);
        },
        true},
       {"breaks the record's rules",
        [](const std::string& k, const KeyPair& keys) {
-         std::size_t eol = k.find('\n');
          Config bad = validConfig("first", 200000);
          bad.Profiles.pop_back();
-         std::string other = envelopeOf(bad, keys);
-         other.resize(k.size() - eol - 1, ' ');
-         return k.substr(0, eol + 1) + other;
+         return keptInstead(k, envelopeOf(bad, keys), keys.Public);
        },
        true},
+      {"signature cut short",
+       [](const std::string& k, const KeyPair&) {
+         std::string d = k;
+         std::size_t at = d.find("\"signature\":\"") + 13;
+         return d.erase(at, 4);
+       },
+       false},
       {"truncated", [](const std::string& k, const KeyPair&) { return k.substr(0, k.size() - 9); },
        false},
       {"head not JSON", [](const std::string& k, const KeyPair&) { return "{" + k; }, false},
