@@ -55,6 +55,34 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// A regular file's bytes mapped read-only, without copying them. Only for
+// files that are replaced whole (written beside and renamed over), never
+// changed in place: the pages then stay those of the file that was opened,
+// whereas a mapped file cut short under the reader would fault it.
+class MappedFile {
+ public:
+  // Refuses a link at `path`.
+  static Result<MappedFile> open(const std::string& path);
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& o) noexcept {
+    if (this != &o) {
+      reset();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~MappedFile() { reset(); }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void reset() noexcept;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 class FileReader : public Reader {
  public:
   enum class Follow { Links, NoLinks };

@@ -137,10 +137,10 @@ ManifestKey manifestKey(std::string_view signature, std::string_view publicKey,
 
 FileIndex FileIndex::load(const std::string& path, std::string_view folder) {
   FileIndex index;
-  auto file = ReadFile(path);
+  auto file = MappedFile::open(path);
   if (!file) return index;
-  auto bytes = std::make_unique<std::string>(std::move(*file));
-  for (const Section& s : sections(*bytes)) {
+  std::string_view bytes = file->bytes();
+  for (const Section& s : sections(bytes)) {
     if (s.folder != folder) continue;
     // Only where each entry starts is noted here; entries are read from
     // the bytes when asked for.
@@ -155,7 +155,7 @@ FileIndex FileIndex::load(const std::string& path, std::string_view folder) {
       c.bytes(kFixed);
       if (!c.ok) break;
       if ((flags & kKept) == 0) ++recorded;
-      at.push_back(static_cast<std::size_t>(s.body.data() - bytes->data()) + start);
+      at.push_back(static_cast<std::size_t>(s.body.data() - bytes.data()) + start);
     }
     // A section that does not parse to its end is not trusted at all.
     if (!c.ok || c.at != s.body.size() || at.size() != s.count) break;
@@ -166,14 +166,15 @@ FileIndex FileIndex::load(const std::string& path, std::string_view folder) {
     }
     index.at_ = std::move(at);
     index.recorded_ = recorded;
-    index.bytes_ = std::move(bytes);
+    index.file_ = std::move(*file);
+    index.bytes_ = bytes;
     break;
   }
   return index;
 }
 
 std::string_view FileIndex::pathAt(std::size_t i) const {
-  const char* p = bytes_->data() + at_[i];
+  const char* p = bytes_.data() + at_[i];
   std::uint16_t n;
   std::memcpy(&n, p, sizeof n);
   return {p + sizeof n, n};

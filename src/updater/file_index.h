@@ -103,7 +103,8 @@ class FileIndex {
   };
   std::string_view pathAt(std::size_t i) const;
 
-  std::unique_ptr<std::string> bytes_;  // the whole file
+  MappedFile file_;  // the whole file, only ever replaced whole
+  std::string_view bytes_;
   std::vector<std::size_t> at_;         // where each entry starts in it
   std::vector<ManifestKey> keys_;
   std::size_t recorded_ = 0;

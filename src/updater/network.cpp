@@ -20,7 +20,6 @@
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 #include "updater/rate_limit.h"
 #include "updater/rules.h"
 
@@ -1034,43 +1033,27 @@ std::string keptPath(const std::string& folder, std::string_view url) {
 
 // The kept copy of `url`, or nothing when there is none or it is damaged.
 std::optional<Kept> loadKept(const std::string& path, std::string_view url) {
-  auto file = FileReader::open(path, FileReader::Follow::NoLinks);
-  if (!file) return std::nullopt;
-  // The head line first, then the record read straight into its own buffer:
-  // a manifest runs to tens of megabytes, not worth moving once more.
-  std::string head(kKeptHeadLimit, '\0');
-  auto got = file->readAt(0, head);
-  auto total = file->size();
-  if (!got || !total) return std::nullopt;
-  head.resize(*got);
-  std::size_t eol = head.find('\n');
-  if (eol == std::string::npos) return std::nullopt;
+  // Mapped rather than read: a manifest runs to tens of megabytes, and the
+  // signature check and the reader then take its bytes from the page cache
+  // as they stand. Kept copies are only ever replaced whole.
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return std::nullopt;
+  auto file = std::make_shared<const MappedFile>(std::move(*mapped));
+  std::string_view text = file->bytes();
+  std::size_t eol = text.substr(0, kKeptHeadLimit).find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
   Kept k;
-  if (!json::parse(std::string_view(head).substr(0, eol), k.head)) return std::nullopt;
-  const auto start = static_cast<std::int64_t>(eol + 1);
+  if (!json::parse(text.substr(0, eol), k.head)) return std::nullopt;
+  std::string_view payload = text.substr(eol + 1);
   if (k.head.URL != url || !usableValidators(k.head.ETag, k.head.LastModified) ||
-      k.head.Size < 0 || k.head.Size > kMaxSignedRecord || k.head.Size != *total - start)
+      k.head.Size < 0 || k.head.Size > kMaxSignedRecord ||
+      k.head.Size != static_cast<std::int64_t>(payload.size()))
     return std::nullopt;
   auto signature = base64Decode(k.head.Signature);
   if (!signature || signature->size() != kEd25519Signature) return std::nullopt;
   k.record.signature = std::move(*signature);
-  bool whole = true;
-  std::string& payload = k.record.payload;
-  payload.reserve(static_cast<std::size_t>(k.head.Size));
-  platform::prepareLargeBuffer(payload.data(), payload.capacity());
-  payload.resize_and_overwrite(static_cast<std::size_t>(k.head.Size), [&](char* p, std::size_t n) {
-    std::size_t used = 0;
-    while (used < n) {
-      auto r = file->readAt(start + static_cast<std::int64_t>(used), std::span<char>(p + used, n - used));
-      if (!r || *r == 0) {
-        whole = false;
-        break;
-      }
-      used += *r;
-    }
-    return used;
-  });
-  if (!whole) return std::nullopt;
+  k.record.held = payload;
+  k.record.holder = std::move(file);
   return k;
 }
 
@@ -1134,12 +1117,12 @@ Status fetchVerified(
   KeptHead head{.URL = std::string(url),
                 .ETag = std::move(etag),
                 .LastModified = std::move(lastModified),
-                .Size = static_cast<std::int64_t>(record.payload.size()),
+                .Size = static_cast<std::int64_t>(record.payload().size()),
                 .Signature = base64Encode(record.signature)};
   std::string file = json::compact(head);
-  file.reserve(file.size() + 1 + record.payload.size());
+  file.reserve(file.size() + 1 + record.payload().size());
   file += '\n';
-  file += record.payload;
+  file += record.payload();
   // A copy that cannot be written only costs a whole transfer next time.
   (void)WriteAtomic(path, file);
   return {};

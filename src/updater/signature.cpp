@@ -222,8 +222,9 @@ Status checkSignature(EVP_PKEY* pub, const SignedPayload& r) {
   MdCtx ctx = newMdCtx();
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub) != 1)
     return cryptoFail(errCrypto());
-  if (EVP_DigestVerify(ctx.get(), bytes(r.signature), r.signature.size(), bytes(r.payload),
-                       r.payload.size()) != 1)
+  std::string_view payload = r.payload();
+  if (EVP_DigestVerify(ctx.get(), bytes(r.signature), r.signature.size(), bytes(payload),
+                       payload.size()) != 1)
     return cryptoFail(errSignature());
   return {};
 }
@@ -239,11 +240,11 @@ Result<SignedPayload> readEnvelope(std::string&& envelope, std::string_view publ
   // envelope's own bytes (the signature first, as it may stand before it).
   auto sig = base64Decode(env.Signature.get());
   if (env.Payload.inOwned) {
-    r.payload = TRY(base64Decode(env.Payload.get()));
+    r.owned = TRY(base64Decode(env.Payload.get()));
   } else {
     std::size_t n = TRY(base64DecodeInPlace(envelope.data(), env.Payload.view));
     envelope.resize(n);
-    r.payload = std::move(envelope);
+    r.owned = std::move(envelope);
   }
   if (!sig || sig->size() != kSignatureSize) return fail(errSignature());
   r.signature = std::move(*sig);
@@ -254,7 +255,7 @@ Result<std::string> verifiedPayload(std::string&& envelope, std::string_view pub
   SignedPayload r = TRY(readEnvelope(std::move(envelope), publicKey));
   Pkey pub = TRY(publicKeyOf(publicKey));
   TRY(checkSignature(pub.get(), r));
-  return std::move(r.payload);
+  return std::move(r.owned);
 }
 
 Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
@@ -275,9 +276,9 @@ Status withVerifiedPayload(
     const std::function<Status(std::string_view payload, std::string_view signature)>& use) {
   Pkey pub = TRY(publicKeyOf(publicKey));
   if (record.signature.size() != kSignatureSize) return fail(errSignature());
-  if (record.payload.size() < kParallelVerify) {
+  if (record.payload().size() < kParallelVerify) {
     TRY(checkSignature(pub.get(), record));
-    return use(record.payload, record.signature);
+    return use(record.payload(), record.signature);
   }
   Status signature;
   std::thread checker;
@@ -285,9 +286,9 @@ Status withVerifiedPayload(
     checker = std::thread([&] { signature = checkSignature(pub.get(), record); });
   } catch (const std::system_error&) {
     TRY(checkSignature(pub.get(), record));
-    return use(record.payload, record.signature);
+    return use(record.payload(), record.signature);
   }
-  Status used = use(record.payload, record.signature);
+  Status used = use(record.payload(), record.signature);
   checker.join();
   TRY(signature);
   return used;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +44,11 @@ Result<std::string> Sign(const T& record, std::string_view privateKey) {
 // A signed record's payload bytes and its raw 64-byte signature, as read
 // from an envelope (or kept from one read before).
 struct SignedPayload {
-  std::string payload;
   std::string signature;
+  std::string owned;                   // the payload, unless it is held elsewhere
+  std::shared_ptr<const void> holder;  // else what holds the bytes `held` points to
+  std::string_view held;
+  std::string_view payload() const { return holder ? held : std::string_view(owned); }
 };
 
 // Checks the key and reads an envelope into its payload and signature,

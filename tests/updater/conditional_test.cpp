@@ -103,9 +103,9 @@ std::string keptInstead(const std::string& kept, const std::string& envelope,
   KeptHead head;
   EXPECT_TRUE(json::parse(std::string_view(kept).substr(0, eol), head));
   SignedPayload record = *readEnvelope(std::string(envelope), publicKey);
-  head.Size = static_cast<std::int64_t>(record.payload.size());
+  head.Size = static_cast<std::int64_t>(record.payload().size());
   head.Signature = base64Encode(record.signature);
-  return json::compact(head) + "\n" + record.payload;
+  return json::compact(head) + "\n" + std::string(record.payload());
 }
 
 Status getConfig(HttpClient& client, const Site& s, const std::string& url, Config& out) {

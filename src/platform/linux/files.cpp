@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,26 @@ Result<FileHandle> openRegular(const std::string& path, int flags, unsigned perm
 }
 
 }  // namespace
+
+Result<MappedFile> MappedFile::open(const std::string& path) {
+  FileHandle fd = TRY(openRegular(path, O_RDONLY | O_NOFOLLOW));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  MappedFile m;
+  if (st.st_size == 0) return m;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                   fd.get(), 0);
+  if (p == MAP_FAILED) return fail(sysError("mmap", path, errno));
+  m.data_ = p;
+  m.size_ = static_cast<std::size_t>(st.st_size);
+  return m;
+}
+
+void MappedFile::reset() noexcept {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
 
 Result<FileReader> FileReader::open(const std::string& path, Follow follow) {
   return FileReader(TRY(openRegular(path, O_RDONLY | (follow == Follow::NoLinks ? O_NOFOLLOW : 0))),
