@@ -82,30 +82,17 @@ struct Site {
   int generation = 0;
 };
 
-// The head line of a kept record, as the launcher writes it.
-struct KeptHead {
-  std::string URL, ETag, LastModified;
-  std::int64_t Size = 0;
-  std::string Signature;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("url", &KeptHead::URL), json::field("etag", &KeptHead::ETag),
-                      json::field("lastModified", &KeptHead::LastModified),
-                      json::field("size", &KeptHead::Size),
-                      json::field("signature", &KeptHead::Signature)};
-  }
-};
-
 // The kept file `kept` holding instead the record of `envelope` (read with
-// `publicKey`), its validators as they were.
+// `publicKey`), its address and validators as they were. The head line ends
+// with the payload's size and the signature.
 std::string keptInstead(const std::string& kept, const std::string& envelope,
                         std::string_view publicKey) {
-  std::size_t eol = kept.find('\n');
-  KeptHead head;
-  EXPECT_TRUE(json::parse(std::string_view(kept).substr(0, eol), head));
+  std::size_t size = kept.find(",\"size\":");
+  EXPECT_NE(size, std::string::npos);
   SignedPayload record = *readEnvelope(std::string(envelope), publicKey);
-  head.Size = static_cast<std::int64_t>(record.payload().size());
-  head.Signature = base64Encode(record.signature);
-  return json::compact(head) + "\n" + std::string(record.payload());
+  return kept.substr(0, size) + ",\"size\":" + std::to_string(record.payload().size()) +
+         ",\"signature\":\"" + base64Encode(record.signature) + "\"}\n" +
+         std::string(record.payload());
 }
 
 Status getConfig(HttpClient& client, const Site& s, const std::string& url, Config& out) {
