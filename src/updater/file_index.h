@@ -105,7 +105,7 @@ class FileIndex {
 
   MappedFile file_;  // the whole file, only ever replaced whole
   std::string_view bytes_;
-  std::vector<std::size_t> at_;         // where each entry starts in it
+  std::vector<std::size_t> at_;  // where each entry starts in it
   std::vector<ManifestKey> keys_;
   std::size_t recorded_ = 0;
   // Made on the first lookup that misses its hint.
