@@ -24,13 +24,17 @@ import ctypes
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+
+# Waiting and loopback ports as the window tests do them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests',
+                                'shell'))
+from desktop import free_port, until  # noqa: E402
 
 HZ = os.sysconf('SC_CLK_TCK')
 TITLE = 'Kelvo Updater'
@@ -69,23 +73,6 @@ def share(before, after):
     seconds = after[0] - before[0]
     return {'seconds': round(seconds, 1), 'ticks': used, 'share': used / HZ / seconds,
             'processes': len(after[1])}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def until(check, what, limit=60.0):
-    end = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise RuntimeError('gave up waiting for ' + what)
-        time.sleep(0.1)
 
 
 class X:

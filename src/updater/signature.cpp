@@ -260,15 +260,9 @@ Result<std::string> verifiedPayload(std::string&& envelope, std::string_view pub
 
 Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
                            const std::function<Status(std::string_view payload)>& use) {
-  return withVerifiedPayload(std::move(envelope), publicKey,
-                             [&](std::string_view payload, std::string_view) { return use(payload); });
-}
-
-Status withVerifiedPayload(
-    std::string&& envelope, std::string_view publicKey,
-    const std::function<Status(std::string_view payload, std::string_view signature)>& use) {
   SignedPayload r = TRY(readEnvelope(std::move(envelope), publicKey));
-  return withVerifiedPayload(r, publicKey, use);
+  return withVerifiedPayload(r, publicKey,
+                             [&](std::string_view payload, std::string_view) { return use(payload); });
 }
 
 Status withVerifiedPayload(

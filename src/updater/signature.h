@@ -67,11 +67,8 @@ Result<std::string> verifiedPayload(std::string&& envelope, std::string_view pub
 // says, and whatever `use` built must be dropped unless this succeeds.
 Status withVerifiedPayload(std::string&& envelope, std::string_view publicKey,
                            const std::function<Status(std::string_view payload)>& use);
-// The same, handing `use` the envelope's signature bytes too.
-Status withVerifiedPayload(
-    std::string&& envelope, std::string_view publicKey,
-    const std::function<Status(std::string_view payload, std::string_view signature)>& use);
-// The same for a record already read from its envelope.
+// The same for a record already read from its envelope, handing `use` the
+// signature bytes too.
 Status withVerifiedPayload(
     const SignedPayload& record, std::string_view publicKey,
     const std::function<Status(std::string_view payload, std::string_view signature)>& use);
