@@ -178,11 +178,9 @@ test('the endless animations start on one grid of 1/32 s, also when a card is re
   }
 });
 
-// The rectangles the display compositor redrew in the root of each frame
-// while `selector` alone animated, and the other surfaces it drew there.
-// The animation runs through its cycle in `seconds`, so that a slow one
-// changes on every frame too.
-async function redrawn(page, selector, seconds, ms) {
+// Holds every animation but `selector`'s, which runs through its cycle in
+// `seconds`, so that a slow one changes on every frame too.
+async function animateAlone(page, selector, seconds) {
   // (the splash gone, and the scene's figures off stage)
   await page.waitForFunction(() => document.getElementById('splash').hidden);
   await page.evaluate(() => KelvoScene.stop());
@@ -192,6 +190,11 @@ async function redrawn(page, selector, seconds, ms) {
   // the compositor)
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   await page.waitForTimeout(1500);
+}
+
+// The rectangles the display compositor redrew in the root of each frame
+// over `ms`, and the other surfaces it drew there.
+async function redrawn(page, ms) {
   await browser.startTracing(page, { categories: ['disabled-by-default-viz.quads'] });
   await page.waitForTimeout(ms);
   const trace = JSON.parse((await browser.stopTracing()).toString());
@@ -219,12 +222,26 @@ test('the idle hero repaints no filtered pictures, and the play shine steps on t
       .map(([el, pseudo]) => (el.id || el.className) + (pseudo || '')));
     assert.deepEqual(filtered, []);
     const frame = () => page.$eval('#server-2', (card) => [getComputedStyle(card.querySelector('.server__animation')).visibility,
-      getComputedStyle(card, '::before').visibility, getComputedStyle(card.querySelector('.server__animation')).filter]);
-    assert.deepEqual((await frame()).slice(0, 2), ['hidden', 'visible']);
+      getComputedStyle(card, '::before').opacity, getComputedStyle(card.querySelector('.server__animation')).filter]);
+    assert.deepEqual((await frame()).slice(0, 2), ['hidden', '1']);
+    // the page coming out from under the splash shows the bitmap frames at once
+    const afterSplash = await page.evaluate(async () => {
+      const app = document.getElementById('player-app');
+      const card = document.getElementById('server-2');
+      const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      app.style.visibility = 'hidden';
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      await nextFrame();
+      app.style.visibility = '';
+      await nextFrame();
+      return [getComputedStyle(card, '::before').visibility,
+        card.getAnimations({ subtree: true }).filter((a) => a.transitionProperty).map((a) => a.transitionProperty)];
+    });
+    assert.deepEqual(afterSplash, ['visible', []]);
     await page.hover('#server-2');
     await page.waitForTimeout(400);
     const hovered = await frame();
-    assert.deepEqual(hovered.slice(0, 2), ['visible', 'hidden']);
+    assert.deepEqual(hovered.slice(0, 2), ['visible', '0']);
     assert.match(hovered[2], /drop-shadow/);
 
     const samples = await page.evaluate(() => {
@@ -281,18 +298,27 @@ test('an animation frame redraws what changed, not the window or a blurred glass
       return [r.left, r.top, r.right, r.bottom];
     });
     const aroundGlow = ([x, y, w, h]) => x >= box[0] - 2 && y >= box[1] - 2 && x + w <= box[2] + 2 && y + h <= box[3] + 2;
-    // (each traced frame carries the whole layer tree: a short look suffices)
-    const traced = await redrawn(page, '#scene .fire-stat::after', 0.7, 800);
+    await animateAlone(page, '#scene .fire-stat::after', 0.7);
     // A trace starts with a frame of the whole window, and on a busy machine
-    // the hold of every other animation can still be landing: the look starts
-    // at the glow's first frame of its own.
-    const first = traced.findIndex((f) => f.windowSized === 0 && aroundGlow(f.damage));
-    const frames = first < 0 ? [] : traced.slice(first);
-    assert.ok(frames.length >= 5, 'the glow changes alone: ' + frames.length + ' of ' + traced.length + ' frames');
-    for (const { damage, windowSized } of frames) {
-      if (damage[2] === 0 || damage[3] === 0) continue;
-      assert.equal(windowSized, 0, 'no surface of the whole window is drawn again');
-      assert.ok(aroundGlow(damage), 'redrawn [' + damage + '] lies around the glow ' + JSON.stringify(box));
+    // the hold of every other animation can still be landing (a last step of
+    // the small fires beside the glow came seconds late while another browser
+    // shared the two cores): a look starts at the glow's first frame of its
+    // own, and one that a late hold spoilt is taken again, up to three times.
+    // A page that redraws too much spoils every look.
+    // (each traced frame carries the whole layer tree: a short look suffices)
+    const look = async () => {
+      const traced = await redrawn(page, 800);
+      const first = traced.findIndex((f) => f.windowSized === 0 && aroundGlow(f.damage));
+      const frames = (first < 0 ? [] : traced.slice(first)).filter(({ damage }) => damage[2] !== 0 && damage[3] !== 0);
+      const spoilt = frames.find(({ damage, windowSized }) => windowSized !== 0 || !aroundGlow(damage));
+      return { frames, traced, spoilt };
+    };
+    let seen = await look();
+    for (let again = 0; again < 2 && seen.spoilt; again++) seen = await look();
+    assert.ok(seen.frames.length >= 5, 'the glow changes alone: ' + seen.frames.length + ' of ' + seen.traced.length + ' frames');
+    if (seen.spoilt) {
+      assert.equal(seen.spoilt.windowSized, 0, 'no surface of the whole window is drawn again');
+      assert.fail('redrawn [' + seen.spoilt.damage + '] lies around the glow ' + JSON.stringify(box));
     }
     assert.deepEqual(page.kelvoErrors, []);
   } finally {
