@@ -35,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxWorkers = 20;
 constexpr std::string_view kNoBases = "Нет адресов архивов";
 constexpr int kAttemptsPerBase = 2;
+// A cut transfer that left at least this much more in its partial download
+// is not counted among an address's attempts: a connection that keeps
+// dropping, or a request timing out under a low speed limit, goes on from
+// where it stopped for as long as it moves forward.
+constexpr std::int64_t kProgressThatRetries = 1 << 20;
 // Partial downloads in an archive cache begin with this.
 constexpr std::string_view kDownloadPrefix = ".download-";
 
@@ -141,7 +146,7 @@ Status progressWriter::write(std::string_view data) {
 
 Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::Folder& cache,
                        const std::string& cacheName, std::atomic<std::int64_t>& bytes,
-                       const DownloadJob& job) {
+                       const DownloadJob& job, std::int64_t& kept) {
   const File& e = *job.entry;
   std::string_view trimmed = base;
   while (!trimmed.empty() && trimmed.back() == '/')
@@ -153,7 +158,7 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
     // the archive is still fetched, whole, as below.
     if (auto part = PartialDownload::open(*job.partials, cacheName, url, e.ArchiveSize);
         part && *part)
-      return resume(ctx, url, **part, cache, cacheName, bytes, job);
+      return resume(ctx, url, **part, cache, cacheName, bytes, job, kept);
   }
 
   RequestOptions ask{.limiter = Limiter};
@@ -210,8 +215,10 @@ struct HashOnly : Writer {
 // a resumed archive that fails its digest is fetched once more in full.
 Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& part,
                       const platform::Folder& cache, const std::string& cacheName,
-                      std::atomic<std::int64_t>& bytes, const DownloadJob& job) {
+                      std::atomic<std::int64_t>& bytes, const DownloadJob& job,
+                      std::int64_t& kept) {
   const File& e = *job.entry;
+  const std::int64_t before = part.kept();
   for (bool whole = false;; whole = true) {
     if (whole) part.discard();
     const std::int64_t from = part.kept();
@@ -268,6 +275,7 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
         if (!copied) {
           (void)file.sync();
           (void)file.close();
+          kept = (continuing ? from : 0) + received - before;
           return fail(copied.error());
         }
       }
@@ -314,11 +322,14 @@ Status Engine::fetch(const Ctx& ctx, const List<std::string>& bases, const platf
     for (const auto& base : bases) {
       for (int i = 0; i < kAttemptsPerBase && !ok; ++i) {
         if (auto c = ctx.err()) return fail(*c);
-        Status s = attempt(ctx, base, cache, cacheName, bytes, job);
-        if (s)
+        std::int64_t kept = 0;  // more than before the attempt
+        Status s = attempt(ctx, base, cache, cacheName, bytes, job, kept);
+        if (s) {
           ok = true;
-        else
+        } else {
           last = s.error();
+          if (kept >= kProgressThatRetries) --i;
+        }
       }
       if (ok) break;
     }

@@ -124,12 +124,14 @@ class Engine {
   }
 
  private:
+  // `kept`: how much more a failed attempt left in its partial download
+  // than there was before it.
   Status attempt(const Ctx& ctx, const std::string& base, const platform::Folder& cache,
                  const std::string& cacheName, std::atomic<std::int64_t>& bytes,
-                 const DownloadJob& job);
+                 const DownloadJob& job, std::int64_t& kept);
   Status resume(const Ctx& ctx, const std::string& url, PartialDownload& part,
                 const platform::Folder& cache, const std::string& cacheName,
-                std::atomic<std::int64_t>& bytes, const DownloadJob& job);
+                std::atomic<std::int64_t>& bytes, const DownloadJob& job, std::int64_t& kept);
 };
 
 }  // namespace kelvo

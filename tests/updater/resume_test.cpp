@@ -343,6 +343,64 @@ TEST(ResumeAfterLostConnection, EveryAnswerToTheRangeEndsInTheRightArchive) {
   }
 }
 
+// A connection that drops again and again (or a request that keeps
+// reaching its time limit under a low speed limit): each answer adds what it
+// carried to the partial download, and the run goes on for as long as the
+// download moves forward; answers that stop moving it end the run after the
+// address's two attempts.
+TEST(ResumeAfterLostConnection, DropsThatMoveForwardAreGoneOnFrom) {
+  struct Case {
+    const char* name;
+    std::int64_t perAnswer;  // bytes sent before the connection drops
+    bool ranges;             // the server honours them
+    bool completes;
+    int requests;
+  };
+  const std::int64_t size = 3 * kMiB + kMiB / 2;
+  const Case cases[] = {
+      {"a megabyte per answer", kMiB, true, true, 4},
+      {"a little per answer", kMiB / 4, true, false, 2},
+      // (the first answer moved the download forward, the next two did not)
+      {"a server without ranges, cut at the same place", 2 * kMiB, false, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    TempDir site;
+    OneArchive a(site, server.url(""), size);
+    server.route("/pkg/patch.manifest.json",
+                 HttpServer::file(site.file("pkg/patch.manifest.json")));
+    const std::string& obj = a.object;
+    std::atomic<int> n{0};
+    server.route(a.uri(), [&](HttpExchange& ex) {
+      ++n;
+      const Headers etag = {{"ETag", "\"v1\""}};
+      std::string range = ex.request().header("Range");
+      std::size_t from = 0;
+      if (c.ranges && range.rfind("bytes=", 0) == 0 &&
+          ex.request().header("If-Range") == "\"v1\"")
+        from = std::stoul(range.substr(6));
+      const std::size_t sent = std::min(obj.size() - from, static_cast<std::size_t>(c.perAnswer));
+      if (from == 0) {
+        ex.head(200, etag, static_cast<std::int64_t>(obj.size()));
+      } else {
+        Headers h = etag;
+        h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(obj.size() - 1) + "/" +
+                                            std::to_string(obj.size()));
+        ex.head(206, h, static_cast<std::int64_t>(obj.size() - from));
+      }
+      ex.body(std::string_view(obj).substr(from, sent));
+    });
+
+    Runner r;
+    Status st = r.run(a);
+    EXPECT_EQ(static_cast<bool>(st), c.completes) << (st ? "" : st.error().message());
+    EXPECT_EQ(r.installed(a), c.completes);
+    EXPECT_EQ(n.load(), c.requests);
+  }
+}
+
 TEST(ContentRange, ReadsWhereThePartStarts) {
   struct Case {
     const char* header;
