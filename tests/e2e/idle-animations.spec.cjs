@@ -309,8 +309,9 @@ test('an animation frame redraws what changed, not the window or a blurred glass
     const look = async () => {
       const traced = await redrawn(page, 800);
       const first = traced.findIndex((f) => f.windowSized === 0 && aroundGlow(f.damage));
-      const frames = (first < 0 ? [] : traced.slice(first)).filter(({ damage }) => damage[2] !== 0 && damage[3] !== 0);
-      const spoilt = frames.find(({ damage, windowSized }) => windowSized !== 0 || !aroundGlow(damage));
+      const frames = first < 0 ? [] : traced.slice(first);
+      const spoilt = frames.find(({ damage, windowSized }) => damage[2] !== 0 && damage[3] !== 0
+        && (windowSized !== 0 || !aroundGlow(damage)));
       return { frames, traced, spoilt };
     };
     let seen = await look();
