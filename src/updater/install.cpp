@@ -197,14 +197,15 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
 
 namespace {
 
-// Feeds a digest only.
-struct HashOnly : Writer {
-  explicit HashOnly(Sha256& h) : hash(h) {}
+// Feeds a digest, and `inner` when there is one.
+struct HashInto : Writer {
+  explicit HashInto(Sha256& h, Writer* to = nullptr) : hash(h), inner(to) {}
   Status write(std::string_view data) override {
     hash.update(data);
-    return {};
+    return inner ? inner->write(data) : Status{};
   }
   Sha256& hash;
+  Writer* inner;
 };
 
 }  // namespace
@@ -222,6 +223,28 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
   for (bool whole = false;; whole = true) {
     if (whole) part.discard();
     const std::int64_t from = part.kept();
+    Sha256 digest;
+    // Progress counts the kept bytes as they are read; the counter keeps
+    // only bytes that are or will be in the cache.
+    std::int64_t counted = 0;
+    auto uncount = [&] {
+      bytes.fetch_sub(counted, std::memory_order_relaxed);
+      counted = 0;
+    };
+    // The kept bytes are read before the rest is asked for: a server gives
+    // up on a client that leaves its answer unread for long (nginx after a
+    // minute), and a part of many gigabytes on a slow disk takes that long.
+    if (from > 0) {
+      HashInto hashOnly(digest);
+      progressWriter pw(hashOnly, bytes, nullptr, e.Path, job.report);
+      Status read = part.readKept(ctx, pw);
+      counted = pw.written;
+      if (!read) {
+        uncount();
+        return read;
+      }
+    }
+
     std::unique_ptr<Response> response;
     bool continuing = from == e.ArchiveSize;  // everything is there already
     if (!continuing) {
@@ -230,13 +253,19 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
         ask.rangeFrom = from;
         ask.ifRange = part.validator();
       }
-      response = TRY(HttpClient::shared().get(ctx, url, ask));
+      auto got = HttpClient::shared().get(ctx, url, ask);
+      if (!got) {
+        uncount();
+        return fail(got.error());
+      }
+      response = std::move(*got);
       if (response->status() == 206 && from > 0) {
         auto range = parseContentRange(response->contentRange());
         if (!range || range->first != from ||
             (range->length >= 0 && range->length != e.ArchiveSize)) {
           // Not the rest of what is kept: ask for the whole archive.
           response->close();
+          uncount();
           if (whole) return fail("HTTP 206: %s", url);
           continue;
         }
@@ -244,25 +273,27 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       } else if (response->status() != 200) {
         int status = response->status();
         response->close();
+        uncount();
         return fail("HTTP %d: %s", status, url);
       }
+    }
+    if (!continuing && from > 0) {
+      // The whole archive comes instead: what was read of the kept bytes
+      // counts for nothing.
+      uncount();
+      unsigned char scratch[32];
+      digest.finish(scratch);
     }
 
     auto opened =
         continuing ? part.append() : part.restart(response->etag(), response->lastModified());
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+      uncount();
+      return fail(opened.error());
+    }
     FileWriter& file = *opened;
-    HashingWriter hashed(&file);
-    std::int64_t counted = 0;
+    HashInto hashed(digest, &file);
     auto result = [&]() -> Status {
-      if (continuing) {
-        // Counted as they are read: a large part takes a moment to hash.
-        HashOnly kept(hashed.hash);
-        progressWriter pw(kept, bytes, nullptr, e.Path, job.report);
-        Status read = part.readKept(ctx, pw);
-        counted = pw.written;
-        if (!read) return read;
-      }
       std::int64_t received = 0;
       if (response) {
         progressWriter pw(hashed, bytes, job.wire, e.Path, job.report);
@@ -284,15 +315,14 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
         part.discard();
         return fail(Error("Размер архива не совпадает: " + e.Path));
       }
-      if (hashed.hash.hex() != e.ArchiveSHA256) {
+      if (digest.hex() != e.ArchiveSHA256) {
         part.discard();
         return fail(Error("SHA-256 архива не совпадает: " + e.Path));
       }
       return part.finish(cache, cacheName);
     }();
     if (result) return result;
-    // The counter keeps only bytes that are or will be in the cache.
-    bytes.fetch_sub(counted, std::memory_order_relaxed);
+    uncount();
     if (continuing && !whole && part.kept() == 0 && !ctx.err()) continue;
     return result;
   }

@@ -6,6 +6,8 @@
 // and the loopback test server (answers nginx will not give). Also the
 // shared speed limit's bucket.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "base/sha256.h"
 #include "platform/platform.h"
@@ -399,6 +402,63 @@ TEST(ResumeAfterLostConnection, DropsThatMoveForwardAreGoneOnFrom) {
     EXPECT_EQ(r.installed(a), c.completes);
     EXPECT_EQ(n.load(), c.requests);
   }
+}
+
+// The kept bytes are read before the rest is asked for: a server gives up on
+// a client that leaves its answer unread for long (nginx after a minute),
+// and reading a part of many gigabytes from a slow disk takes that long. The
+// server looks, when the rest is asked for, whether the part was already
+// read (closed after reading, as the kernel reports it).
+TEST(ResumeAfterLostConnection, KeptBytesAreReadBeforeTheRestIsAskedFor) {
+  HttpServer server;
+  TempDir site;
+  OneArchive a(site, server.url(""), 512 * 1024);
+  server.route("/pkg/patch.manifest.json",
+               HttpServer::file(site.file("pkg/patch.manifest.json")));
+  Runner r;
+  fs::create_directories(r.partials);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, r.partials.c_str(), IN_CLOSE_NOWRITE), 0);
+  auto partWasRead = [&] {
+    alignas(inotify_event) char buf[4096];
+    bool read = false;
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && std::string_view(ev->name).ends_with(".part")) read = true;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return read;
+  };
+
+  const std::string& obj = a.object;
+  const auto size = static_cast<std::int64_t>(obj.size());
+  const std::int64_t half = size / 2;
+  std::atomic<int> n{0};
+  std::atomic<bool> readBeforeAsked{false};
+  server.route(a.uri(), [&](HttpExchange& ex) {
+    const Headers etag = {{"ETag", "\"v1\""}};
+    if (++n == 1) {
+      ex.head(200, etag, size);
+      ex.body(std::string_view(obj).substr(0, static_cast<std::size_t>(half)));
+      return;
+    }
+    readBeforeAsked = partWasRead();
+    Headers h = etag;
+    h.emplace_back("Content-Range", "bytes " + std::to_string(half) + "-" +
+                                        std::to_string(size - 1) + "/" + std::to_string(size));
+    ex.respond(206, std::string_view(obj).substr(static_cast<std::size_t>(half)), h);
+  });
+
+  Status st = r.run(a);
+  ::close(watch);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(r.installed(a));
+  ASSERT_EQ(n.load(), 2);
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(half) + "-");
+  EXPECT_TRUE(readBeforeAsked.load());
 }
 
 TEST(ContentRange, ReadsWhereThePartStarts) {
