@@ -224,13 +224,21 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
     if (whole) part.discard();
     const std::int64_t from = part.kept();
     Sha256 digest;
-    // Progress counts the kept bytes as they are read; the counter keeps
-    // only bytes that are or will be in the cache.
-    std::int64_t counted = 0;
-    auto uncount = [&] {
-      bytes.fetch_sub(counted, std::memory_order_relaxed);
-      counted = 0;
-    };
+    // Progress counts the kept bytes as they are read, and what arrives; the
+    // counter keeps only bytes that are or will be in the cache, so this
+    // turn's count is taken back unless the archive ends up in place.
+    struct Counted {
+      std::atomic<std::int64_t>& total;
+      std::int64_t n = 0;
+      bool placed = false;
+      void takeBack() {
+        total.fetch_sub(n, std::memory_order_relaxed);
+        n = 0;
+      }
+      ~Counted() {
+        if (!placed) takeBack();
+      }
+    } counted{bytes};
     // The kept bytes are read before the rest is asked for: a server gives
     // up on a client that leaves its answer unread for long (nginx after a
     // minute), and a part of many gigabytes on a slow disk takes that long.
@@ -238,11 +246,8 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       HashInto hashOnly(digest);
       progressWriter pw(hashOnly, bytes, nullptr, e.Path, job.report);
       Status read = part.readKept(ctx, pw);
-      counted = pw.written;
-      if (!read) {
-        uncount();
-        return read;
-      }
+      counted.n = pw.written;
+      if (!read) return read;
     }
 
     std::unique_ptr<Response> response;
@@ -253,19 +258,13 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
         ask.rangeFrom = from;
         ask.ifRange = part.validator();
       }
-      auto got = HttpClient::shared().get(ctx, url, ask);
-      if (!got) {
-        uncount();
-        return fail(got.error());
-      }
-      response = std::move(*got);
+      response = TRY(HttpClient::shared().get(ctx, url, ask));
       if (response->status() == 206 && from > 0) {
         auto range = parseContentRange(response->contentRange());
         if (!range || range->first != from ||
             (range->length >= 0 && range->length != e.ArchiveSize)) {
           // Not the rest of what is kept: ask for the whole archive.
           response->close();
-          uncount();
           if (whole) return fail("HTTP 206: %s", url);
           continue;
         }
@@ -273,24 +272,20 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       } else if (response->status() != 200) {
         int status = response->status();
         response->close();
-        uncount();
         return fail("HTTP %d: %s", status, url);
       }
     }
     if (!continuing && from > 0) {
       // The whole archive comes instead: what was read of the kept bytes
       // counts for nothing.
-      uncount();
+      counted.takeBack();
       unsigned char scratch[32];
       digest.finish(scratch);
     }
 
     auto opened =
         continuing ? part.append() : part.restart(response->etag(), response->lastModified());
-    if (!opened) {
-      uncount();
-      return fail(opened.error());
-    }
+    if (!opened) return fail(opened.error());
     FileWriter& file = *opened;
     HashInto hashed(digest, &file);
     auto result = [&]() -> Status {
@@ -299,7 +294,7 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
         progressWriter pw(hashed, bytes, job.wire, e.Path, job.report);
         auto copied =
             copyN(*response, pw, e.ArchiveSize - (continuing ? from : 0) + 1, threadBuffer());
-        counted += pw.written;
+        counted.n += pw.written;
         received = pw.written;
         // What arrived stays on disk for the next attempt, however this one
         // ends.
@@ -321,8 +316,10 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       }
       return part.finish(cache, cacheName);
     }();
-    if (result) return result;
-    uncount();
+    if (result) {
+      counted.placed = true;
+      return result;
+    }
     if (continuing && !whole && part.kept() == 0 && !ctx.err()) continue;
     return result;
   }
