@@ -4,7 +4,7 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +21,6 @@
 #include "platform/net.h"
 #include "support/temp_dir.h"
 #include "updater/network.h"
-
-extern char** environ;
 
 namespace kelvo::testing {
 
@@ -63,8 +61,18 @@ class Nginx {
     std::string conff = d + "/nginx.conf", errf = d + "/error.log";
     const char* argv[] = {"/usr/sbin/nginx", "-p", d.c_str(),    "-c",
                           conff.c_str(),     "-e", errf.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = 0;
+    // nginx goes with the test that started it, even when the test is killed
+    // part way, and holds none of its descriptors but the standard three.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      close_range(3, ~0U, 0);
+      execv(argv[0], const_cast<char**>(argv));
+      _exit(127);
+    }
+    if (pid_ < 0) pid_ = 0;
     HttpOptions direct;
     direct.proxy = ProxyEnv{};
     HttpClient probe(direct);
