@@ -46,6 +46,8 @@ class HashingWriter : public Writer {
     if (inner_) return inner_->write(data);
     return {};
   }
+  // Later writes go on to `inner` (none when null); the hash goes on.
+  void passTo(Writer* inner) { inner_ = inner; }
   Sha256 hash;
 
  private:

@@ -195,21 +195,6 @@ Status Engine::attempt(const Ctx& ctx, const std::string& base, const platform::
   return result;
 }
 
-namespace {
-
-// Feeds a digest, and `inner` when there is one.
-struct HashInto : Writer {
-  explicit HashInto(Sha256& h, Writer* to = nullptr) : hash(h), inner(to) {}
-  Status write(std::string_view data) override {
-    hash.update(data);
-    return inner ? inner->write(data) : Status{};
-  }
-  Sha256& hash;
-  Writer* inner;
-};
-
-}  // namespace
-
 // The archive into its partial download: the kept bytes are asked to go on
 // from when there are any, and its digest over the whole file decides. A
 // transfer cut short leaves what it received, on disk, for the next attempt;
@@ -223,7 +208,7 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
   for (bool whole = false;; whole = true) {
     if (whole) part.discard();
     const std::int64_t from = part.kept();
-    Sha256 digest;
+    HashingWriter hashed;
     // Progress counts the kept bytes as they are read, and what arrives; the
     // counter keeps only bytes that are or will be in the cache, so this
     // turn's count is taken back unless the archive ends up in place.
@@ -243,8 +228,7 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
     // up on a client that leaves its answer unread for long (nginx after a
     // minute), and a part of many gigabytes on a slow disk takes that long.
     if (from > 0) {
-      HashInto hashOnly(digest);
-      progressWriter pw(hashOnly, bytes, nullptr, e.Path, job.report);
+      progressWriter pw(hashed, bytes, nullptr, e.Path, job.report);
       Status read = part.readKept(ctx, pw);
       counted.n = pw.written;
       if (!read) return read;
@@ -280,14 +264,14 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
       // counts for nothing.
       counted.takeBack();
       unsigned char scratch[32];
-      digest.finish(scratch);
+      hashed.hash.finish(scratch);
     }
 
     auto opened =
         continuing ? part.append() : part.restart(response->etag(), response->lastModified());
     if (!opened) return fail(opened.error());
     FileWriter& file = *opened;
-    HashInto hashed(digest, &file);
+    hashed.passTo(&file);
     auto result = [&]() -> Status {
       std::int64_t received = 0;
       if (response) {
@@ -310,7 +294,7 @@ Status Engine::resume(const Ctx& ctx, const std::string& url, PartialDownload& p
         part.discard();
         return fail(Error("Размер архива не совпадает: " + e.Path));
       }
-      if (digest.hex() != e.ArchiveSHA256) {
+      if (hashed.hash.hex() != e.ArchiveSHA256) {
         part.discard();
         return fail(Error("SHA-256 архива не совпадает: " + e.Path));
       }
